@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package that building, running and testing the agent needs.
+# Safe to run again: packages already present are left as they are.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  # build
+  build-essential cmake pkg-config git
+  libwxgtk3.2-dev libpoco-dev libssl-dev libp11-kit-dev zlib1g-dev
+  googletest libgtest-dev libgmock-dev clang-format
+  # Java helper
+  default-jdk-headless
+  libxml-security-java libslf4j-java libpdfbox2-java libfontbox2-java
+  libcommons-logging-java libbcprov-java libbcpkix-java libbcutil-java
+  # card tiers
+  softhsm2 opensc p11-kit openssl
+  # independent verifiers and document tools
+  xmlsec1 poppler-utils qpdf unzip zip python3
+  # whole-agent tier
+  xvfb xauth dbus dbus-x11 trayer dunst xdotool imagemagick libnotify-bin x11-utils
+  # browser tier
+  chromium nodejs
+  # benchmarks
+  hyperfine
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser test driver (uses Debian's chromium; no browser download). Some nodejs builds carry
+# npm themselves; Debian's does not.
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+fi
+if [ ! -d tests/browser/node_modules/playwright-core ]; then
+  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
+fi

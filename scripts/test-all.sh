@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test tier headless: first the release build
+# with all tiers, then the unit and integration tiers again under AddressSanitizer and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$jobs"
+
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVARNO_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j"$jobs"
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+status=0
+echo "== sanitizer build: unit and integration tiers =="
+ctest --test-dir build-sanitize -L 'unit|card|service|signing' --output-on-failure -j"$jobs" || status=$?
+echo "== release build: all tiers =="
+ctest --test-dir build --output-on-failure -j"$jobs" || status=$?
+cd "$root"
+exit $status

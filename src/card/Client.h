@@ -1,0 +1,59 @@
+#pragma once
+
+#include "card/Pkcs11Library.h"
+
+#include <Poco/Mutex.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace DigitalSignature::Gui {
+
+class LocalHelper;
+
+// One certificate of a card, both texts Base64; also the certificate object of signing requests.
+struct CertificateEntry {
+    std::string keyId;
+    std::string value;
+};
+
+// The request handlers' single door to the cards and to the Java helper. Card work and helper
+// runs of all requests are serialised on `mutex`.
+class Client {
+public:
+    Client();
+    virtual ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Caller holds `mutex`. Loads the module of the card type on first use and keeps it.
+    Pkcs11Library& getLibrary(const std::string& hsmType);
+
+    std::vector<CertificateEntry> listCertificates(const std::string& hsmType);
+
+    // Signing operations (defined with the signing subsystem).
+    std::string signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
+                               const std::string& signedInfo, const std::string& pin);
+    std::string signDocument(const std::string& hsmType, const std::string& serviceType,
+                             const CertificateEntry& certificate, const std::string& signatureType,
+                             const std::string& document, const std::string& pin, const std::string& tag);
+    std::string counterSignDocument(const std::string& hsmType, const std::string& serviceType,
+                                    const CertificateEntry& certificate, const std::string& document,
+                                    const std::string& pin);
+    std::vector<std::string> validateDocument(const std::string& serviceType, const std::string& document);
+    static void replaceSignaturePlaceholder(std::string& document, const std::string& signature);
+
+    // Module file name of a card type, or UNKNOWN_HSM_TYPE.
+    static std::string moduleFileName(const std::string& hsmType);
+
+private:
+    std::map<std::string, Pkcs11Library> libraries;
+
+public:
+    Poco::Mutex mutex;  // recursive
+    std::shared_ptr<LocalHelper> localHelper;
+};
+
+}  // namespace DigitalSignature::Gui

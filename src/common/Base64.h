@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace DigitalSignature::Gui {
+
+// Standard alphabet (RFC 4648) with "=" padding and no line breaks.
+std::string base64Encode(const std::string& bytes);
+
+// Skips spaces, tabs, CR and LF and accepts input with or without padding. Anything else that is
+// not Base64 throws RestException(400, "BASE64_ERROR"): a document is never silently truncated.
+std::string base64Decode(const std::string& text);
+
+}  // namespace DigitalSignature::Gui

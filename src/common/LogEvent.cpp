@@ -1,0 +1,3 @@
+#include "common/LogEvent.h"
+
+wxDEFINE_EVENT(LOG_MESSAGE_EVENT, wxCommandEvent);
