@@ -24,7 +24,9 @@ std::array<int8_t, 256> makeDecodeTable() {
 
 const std::array<int8_t, 256> decodeTable = makeDecodeTable();
 
-[[noreturn]] void malformed() { throw RestException(400, "BASE64_ERROR"); }
+[[noreturn]] void malformed() {
+    throw RestException(400, "BASE64_ERROR");
+}
 
 }  // namespace
 
@@ -32,7 +34,9 @@ std::string base64Encode(const std::string& bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
-    const auto byteAt = [&bytes](size_t index) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[index])); };
+    const auto byteAt = [&bytes](size_t index) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[index]));
+    };
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t group = byteAt(i) << 16 | byteAt(i + 1) << 8 | byteAt(i + 2);
         out += alphabet[group >> 18 & 63];
@@ -56,8 +60,8 @@ std::string base64Decode(const std::string& text) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 3);
     uint32_t group = 0;
-    int count = 0;      // sextets in the current group
-    int padding = 0;    // "=" seen so far; only whitespace and more "=" may follow
+    int count = 0;    // sextets in the current group
+    int padding = 0;  // "=" seen so far; only whitespace and more "=" may follow
     for (unsigned char c : text) {
         const int8_t value = decodeTable[c];
         if (value == skip) continue;

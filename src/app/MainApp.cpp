@@ -1,0 +1,114 @@
+#include "app/MainApp.h"
+
+#include "common/LogEvent.h"
+#include "service/Service.h"
+#include "ui/MainFrame.h"
+#include "ui/MainTray.h"
+
+#include <Poco/Exception.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+
+#include <exception>
+
+namespace DigitalSignature::Gui {
+
+namespace {
+
+const char* const windowTitle = "Varno İmza";
+const char* const balloonText = "Arka planda çalışıyor";
+
+}  // namespace
+
+std::string startupErrorMessage() {
+    try {
+        throw;
+    } catch (const Poco::Exception& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error occured";
+    }
+}
+
+MainApp::MainApp() : frame(nullptr), tray(nullptr), httpService(nullptr) {}
+
+MainApp::~MainApp() {
+    delete httpService;
+}
+
+void MainApp::setHttpService(Service* service) {
+    delete httpService;
+    httpService = service;
+}
+
+bool MainApp::OnInit() {
+    try {
+        wxInitAllImageHandlers();
+
+        frame = new MainFrame(wxString::FromUTF8(windowTitle), wxPoint(50, 50), wxSize(690, 426));
+        frame->Show(true);
+
+        // The "Kapat" button's command travels up from the window to the application object.
+        Bind(wxEVT_BUTTON, &MainApp::OnHideToTray, this, MainFrame::closeButtonId);
+        // Consumed here, never vetoed or passed on: the close box only hides the window.
+        frame->Bind(wxEVT_CLOSE_WINDOW, &MainApp::OnHideToTray, this);
+
+        tray = new MainTray();
+        tray->Bind(wxEVT_MENU, &MainApp::OnQuit, this, MainTray::quitId);
+        tray->Bind(wxEVT_MENU, &MainApp::OnShowWindow, this, MainTray::showWindowId);
+
+        // Log events are posted to the window, which does not consume them; they travel on to the
+        // application object and reach the window's handler through this binding.
+        Bind(LOG_MESSAGE_EVENT, &MainFrame::OnLogMessage, frame);
+
+        httpService->setLogTarget(frame, LOG_MESSAGE_EVENT);
+        httpService->start();
+    } catch (...) {
+        ReportStartupError();
+    }
+    return true;
+}
+
+int MainApp::OnExit() {
+    if (httpService != nullptr) httpService->stop();
+    wxApp::OnExit();
+    return 0;
+}
+
+void MainApp::OnHideToTray(wxEvent&) {
+    // A command still queued when the agent quits finds no window.
+    if (frame == nullptr) return;
+    // The close box stays live while a start-up error is shown, before the tray icon may exist.
+    if (tray != nullptr) tray->ShowBalloon(wxString::FromUTF8(windowTitle), wxString::FromUTF8(balloonText));
+    frame->Hide();
+}
+
+void MainApp::OnShowWindow(wxCommandEvent&) {
+    if (frame != nullptr) frame->Show(true);
+}
+
+void MainApp::OnQuit(wxCommandEvent&) {
+    // Stopped before the window goes, so that no request still running posts a log line to a
+    // window that no longer exists; OnExit's own stop is then a no-op.
+    httpService->stop();
+    frame->Destroy();
+    frame = nullptr;
+    tray->Destroy();
+    tray = nullptr;
+}
+
+void MainApp::ReportStartupError() {
+    wxMessageBox(wxString::FromUTF8(startupErrorMessage()), "Error occured", wxOK | wxCENTRE, frame);
+    if (frame != nullptr) {
+        frame->Destroy();
+        frame = nullptr;
+    }
+    if (tray != nullptr) {
+        tray->Destroy();
+        tray = nullptr;
+    }
+}
+
+}  // namespace DigitalSignature::Gui

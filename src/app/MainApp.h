@@ -1,0 +1,48 @@
+#pragma once
+
+#include <wx/app.h>
+#include <wx/event.h>
+
+#include <string>
+
+namespace DigitalSignature::Gui {
+
+class MainFrame;
+class MainTray;
+class Service;
+
+// The application object: builds the window and the tray icon, wires the user's commands and the
+// activity-log events between them, and starts and stops the local HTTP service.
+class MainApp : public wxApp {
+public:
+    MainApp();
+    ~MainApp() override;
+    MainApp(const MainApp&) = delete;
+    MainApp& operator=(const MainApp&) = delete;
+
+    // Takes ownership. The entry creates the service right after the application object.
+    void setHttpService(Service* service);
+
+    bool OnInit() override;
+    int OnExit() override;
+
+protected:
+    // The toolkit owns the window and the tray icon once they exist.
+    MainFrame* frame;
+    MainTray* tray;
+    Service* httpService;
+
+private:
+    // Bound to the window's close request and to the "Kapat" button; reads neither event.
+    void OnHideToTray(wxEvent& event);
+    void OnShowWindow(wxCommandEvent& event);
+    void OnQuit(wxCommandEvent& event);
+    // Called only from inside the catch clause of OnInit.
+    void ReportStartupError();
+};
+
+// The text of the start-up error box for the exception being handled: POCO's bare message(),
+// otherwise what(), otherwise "Unknown error occured". Call only from inside a catch clause.
+std::string startupErrorMessage();
+
+}  // namespace DigitalSignature::Gui

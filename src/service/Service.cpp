@@ -1,0 +1,83 @@
+#include "service/Service.h"
+
+#include "service/ServiceLifetime.h"
+#include "service/ServiceRequestHandlerFactory.h"
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+namespace DigitalSignature::Gui {
+
+Service::Service(int port) : Service(port, routeTable()) {}
+
+Service::Service(int port, const std::vector<Route>& routes)
+    : port(port),
+      logTarget(nullptr),
+      logEventType(-1),
+      routes(&routes),
+      running(std::make_shared<RunningRequests>()) {}
+
+Service::~Service() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void Service::setLogTarget(wxEvtHandler* handler, int eventType) {
+    logTarget = handler;
+    logEventType = eventType;
+}
+
+void Service::start() {
+    log(wxString::FromUTF8("Servis başlatılıyor."));
+
+    const Poco::Net::SocketAddress address("127.0.0.1", static_cast<Poco::UInt16>(port));
+    // SO_REUSEADDR only: a restart binds at once after served connections, while SO_REUSEPORT
+    // (which the two-argument bind adds) would let a second copy listen on the same port unnoticed.
+    socket.bind(address, true, false);
+    socket.listen(64);
+    if (port == 0) port = socket.address().port();
+
+    log(wxString::FromUTF8("Port " + std::to_string(port) + " açıldı."));
+
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxQueued(100);
+    params->setMaxThreads(16);
+
+    sink = std::make_shared<LogSink>(this);
+    LogCallback logCallback = [sink = sink](const wxString& line) { sink->post(line); };
+
+    server = std::make_shared<Poco::Net::HTTPServer>(
+        new ServiceRequestHandlerFactory(logCallback, *routes, running), socket, params);
+    server->start();
+
+    log(wxString::FromUTF8("Servis başarılı şekilde başlatıldı."));
+}
+
+void Service::stop() {
+    // The log target (the main window) may already be gone when the application stops us.
+    if (sink) sink->detach();
+    if (server) {
+        server->stop();
+        running->waitUntilIdle(std::chrono::milliseconds(stopGraceMilliseconds));
+        // Ends idle keep-alive connections and those of requests that outlived the grace.
+        server->stopAll(true);
+        server.reset();
+    }
+    if (socket.impl()->sockfd() != POCO_INVALID_SOCKET) socket.close();
+}
+
+void Service::log(const wxString& line) {
+    if (logTarget == nullptr) return;
+    wxCommandEvent event(logEventType, 0);
+    event.SetString(line);
+    event.SetTimestamp(static_cast<long>(std::time(nullptr)));
+    logTarget->AddPendingEvent(event);
+}
+
+}  // namespace DigitalSignature::Gui

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "service/Routes.h"
+
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/ServerSocket.h>
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <memory>
+#include <vector>
+
+namespace DigitalSignature::Gui {
+
+class LogSink;
+class RunningRequests;
+
+// The agent's local HTTP endpoint on 127.0.0.1 and the one door from its threads to the activity log.
+class Service {
+public:
+    explicit Service(int port);
+    // Serves `routes` instead of the agent's own table; the table must outlive the Service.
+    Service(int port, const std::vector<Route>& routes);
+    virtual ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    void setLogTarget(wxEvtHandler* handler, int eventType);
+    // Raises whatever binding or listening raises (for example the port being in use).
+    void start();
+    // Safe whether start succeeded, failed or never ran. Requests still running get a short grace,
+    // then their connections are shut down; their later log lines are dropped.
+    void stop();
+    // Callable from any thread.
+    void log(const wxString& line);
+
+    // The listening port; with port 0 the one the system chose, once started.
+    int getPort() const { return port; }
+
+    // How long stop() lets running requests finish before it shuts their connections down.
+    static constexpr int stopGraceMilliseconds = 3000;
+
+private:
+    int port;
+    wxEvtHandler* logTarget;
+    int logEventType;
+    Poco::Net::ServerSocket socket;
+    std::shared_ptr<Poco::Net::HTTPServer> server;
+
+    const std::vector<Route>* routes;
+    std::shared_ptr<LogSink> sink;
+    std::shared_ptr<RunningRequests> running;
+};
+
+}  // namespace DigitalSignature::Gui

@@ -1,0 +1,148 @@
+#include "service/ServiceRequestHandler.h"
+
+#include "app/errors/RestException.h"
+#include "service/RequestBody.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/TextConverter.h>
+#include <Poco/Thread.h>
+#include <Poco/URI.h>
+#include <Poco/UTF8Encoding.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <utility>
+
+namespace DigitalSignature::Gui {
+
+namespace {
+
+// Sent on every answer, preflight included, in this order.
+const std::pair<const char*, const char*> fixedHeaders[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET,POST,OPTIONS"},
+    {"Access-Control-Allow-Headers",
+     "accept,authorization,content-type,soapaction,x-requested-with,username,password,user-agent"},
+    {"Access-Control-Allow-Credentials", "true"},
+    {"Cache-Control", "no-cache, no-store, max-age=0, must-revalidate, no-cache"},
+    {"Pragma", "no-cache"},
+    {"Expires", "0"},
+};
+
+FailureAnswer standardFailure(Poco::Net::HTTPResponse::HTTPStatus status, std::string code) {
+    return {status, Poco::Net::HTTPResponse::getReasonForStatus(status), std::move(code)};
+}
+
+// A library message may carry a stray byte (a parse error quoting a cut-off character). The JSON
+// body must stay UTF-8, and wx would turn the whole log line into an empty one: such bytes become "?".
+std::string validUtf8(const std::string& text) {
+    Poco::UTF8Encoding utf8;
+    Poco::TextConverter converter(utf8, utf8);
+    std::string repaired;
+    return converter.convert(text, repaired) == 0 ? text : repaired;
+}
+
+}  // namespace
+
+FailureAnswer classifyCurrentException() {
+    using Poco::Net::HTTPResponse;
+    try {
+        throw;
+    } catch (const RestException& e) {
+        return {static_cast<HTTPResponse::HTTPStatus>(e.status()), e.message(), e.message()};
+    } catch (const Poco::InvalidAccessException& e) {
+        return standardFailure(HTTPResponse::HTTP_BAD_REQUEST, e.message());
+    } catch (const Poco::JSON::JSONException& e) {
+        return standardFailure(HTTPResponse::HTTP_BAD_REQUEST, e.message());
+    } catch (const Poco::SystemException& e) {
+        return standardFailure(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.message());
+    } catch (const Poco::Exception& e) {
+        return standardFailure(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.message());
+    } catch (const std::exception& e) {
+        return standardFailure(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.what());
+    } catch (...) {
+        return standardFailure(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "UNKNOWN_ERROR");
+    }
+}
+
+ServiceRequestHandler::ServiceRequestHandler(std::shared_ptr<Client> client, LogCallback logCallback,
+                                             const std::vector<Route>& routes,
+                                             std::shared_ptr<RunningRequests> running)
+    : client(std::move(client)),
+      logCallback(std::move(logCallback)),
+      threadNumber(Poco::Thread::current() != nullptr ? Poco::Thread::current()->id() : 0),
+      routes(routes),
+      runningScope(std::move(running)) {
+    log("Yeni istemci bağlandı.");
+}
+
+ServiceRequestHandler::~ServiceRequestHandler() = default;
+
+void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response) {
+    // A URI that cannot be parsed or decoded leaves here; the server answers it with its own 500.
+    const Poco::URI uri(request.getURI());
+    std::map<std::string, std::string> query;
+    for (auto& parameter : uri.getQueryParameters()) query.emplace(std::move(parameter));  // first one wins
+    const auto hsmTypeParameter = query.find("hsmtype");
+    const std::string hsmType = hsmTypeParameter == query.end() ? std::string() : hsmTypeParameter->second;
+
+    std::string body;
+    if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_OPTIONS) {
+        try {
+            runRoute(request, response, uri.getPath(), hsmType, body);
+        } catch (...) {
+            const FailureAnswer answer = classifyCurrentException();
+            response.setStatusAndReason(answer.status, answer.reason);
+            response.setContentType("application/json");
+            writeError(answer.code, body);
+        }
+    }
+
+    try {
+        for (const auto& [name, value] : fixedHeaders) response.set(name, value);
+        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+        std::ostream& out = response.send();
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        out.flush();
+    } catch (...) {
+        // The client has gone away; nothing is left to tell it.
+    }
+}
+
+void ServiceRequestHandler::runRoute(Poco::Net::HTTPServerRequest& request,
+                                     Poco::Net::HTTPServerResponse& response, const std::string& path,
+                                     const std::string& hsmType, std::string& body) {
+    for (const Route& route : routes) {
+        if (request.getMethod() != route.method || path != route.path) continue;
+        RouteContext context{
+            request, response, *client, hsmType, [this](const std::string& line) { log(line); }, body};
+        route.run(context);
+        return;
+    }
+    throw RestException(404, "RESOURCE_NOT_FOUND");
+}
+
+void ServiceRequestHandler::log(const std::string& line) {
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, "%04d - ", threadNumber);
+    logCallback(wxString::FromUTF8(validUtf8(prefix + line)));
+}
+
+void ServiceRequestHandler::writeError(const std::string& code, std::string& body) {
+    const std::string text = bundle.getMessage(code);
+    Poco::JSON::Object::Ptr inner = new Poco::JSON::Object;
+    inner->set("errorCode", validUtf8(code));
+    inner->set("errorMessage", text);
+    Poco::JSON::Object outer;
+    outer.set("error", inner);
+    body = toJson(outer);
+    log("Hata oluştu. " + code + " - " + text);
+}
+
+}  // namespace DigitalSignature::Gui

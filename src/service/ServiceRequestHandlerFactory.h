@@ -1,0 +1,35 @@
+#pragma once
+
+#include "common/LogEvent.h"
+#include "service/Routes.h"
+
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+
+#include <memory>
+#include <vector>
+
+namespace DigitalSignature::Gui {
+
+class Client;
+class RunningRequests;
+
+// Gives every request its own ServiceRequestHandler; owns the service's one Client.
+class ServiceRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    // `routes` must outlive the factory; `running`, when given, counts the handlers alive.
+    explicit ServiceRequestHandlerFactory(LogCallback logCallback,
+                                          const std::vector<Route>& routes = routeTable(),
+                                          std::shared_ptr<RunningRequests> running = nullptr);
+    ~ServiceRequestHandlerFactory() override;
+
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
+
+private:
+    std::shared_ptr<Client> client;
+    LogCallback logCallback;
+
+    const std::vector<Route>& routes;
+    std::shared_ptr<RunningRequests> running;
+};
+
+}  // namespace DigitalSignature::Gui

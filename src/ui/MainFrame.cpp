@@ -1,0 +1,83 @@
+#include "ui/MainFrame.h"
+
+#include "ui/Artwork.h"
+#include "ui/Desktop.h"
+
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/datetime.h>
+#include <wx/image.h>
+#include <wx/mstream.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+
+namespace DigitalSignature::Gui {
+
+namespace {
+
+void addColumn(wxListCtrl* list, long column, const char* header, int width) {
+    wxListItem item;
+    item.SetText(wxString::FromUTF8(header));
+    item.SetWidth(width);
+    list->InsertColumn(column, item);
+}
+
+}  // namespace
+
+MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSize& size)
+    : wxFrame(nullptr, wxID_ANY, title, position, size,
+              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "frame"),
+      icons(applicationIcons()),
+      logList(nullptr),
+      rowCount(0) {
+    auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "mypanel");
+    auto* column = new wxBoxSizer(wxVERTICAL);
+
+    wxMemoryInputStream logoStream(logoImage.data, logoImage.size);
+    const wxImage logo(logoStream, wxBITMAP_TYPE_PNG);
+    column->Add(new wxStaticBitmap(panel, wxID_ANY, wxBitmap(logo), wxDefaultPosition, wxDefaultSize, 0,
+                                   "staticBitmap"),
+                0, wxALL | wxALIGN_CENTER, 5);
+    column->Add(
+        new wxStaticLine(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
+        wxALL | wxEXPAND, 0);
+    column->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8("Varno İmza v1.0"), wxDefaultPosition,
+                                 wxDefaultSize, 0, "staticText"),
+                0, wxALL | wxEXPAND, 10);
+    logList = new wxListCtrl(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT,
+                             wxDefaultValidator, "listCtrl");
+    column->Add(logList, 1, wxALL | wxEXPAND, 5);
+
+    auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+    // The stretching empty text pushes the button to the right edge.
+    buttonRow->Add(
+        new wxStaticText(panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "staticText"), 1,
+        wxALL, 5);
+    buttonRow->Add(new wxButton(panel, closeButtonId, "Kapat", wxDefaultPosition, wxSize(150, -1), 0,
+                                wxDefaultValidator, "button"),
+                   0, wxALL, 5);
+    column->Add(buttonRow, 0, wxEXPAND, 5);
+
+    addColumn(logList, 0, "Saat", 60);
+    addColumn(logList, 1, "Mesaj", 580);
+
+    SetIcons(icons);
+    panel->SetSizer(column, true);
+    panel->Layout();
+}
+
+MainFrame::~MainFrame() = default;
+
+void MainFrame::OnLogMessage(wxCommandEvent& event) {
+    const long row = rowCount;
+    const wxDateTime posted(wxLongLong(event.GetTimestamp()) * 1000);
+    logList->InsertItem(row, posted.Format("%H:%M:%S", wxDateTime::Local));
+    logList->SetItem(row, 1, event.GetString());
+    logList->EnsureVisible(row);
+    ++rowCount;
+}
+
+}  // namespace DigitalSignature::Gui

@@ -1,0 +1,92 @@
+#pragma once
+
+// Runs the real application object in-process, through the toolkit's own entry and main loop, so
+// tests see exactly what a user would: the same bindings, the same log road, the same shutdown.
+
+#include "app/MainApp.h"
+#include "service/Service.h"
+#include "ui/MainFrame.h"
+#include "ui/MainTray.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/listctrl.h>
+#include <wx/window.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace DigitalSignature::Gui::Test {
+
+// MainApp with read access to its parts and a hook that runs on the GUI thread once the main loop
+// is running.
+class TestApp : public MainApp {
+public:
+    std::function<void()> afterInit;
+
+    MainFrame* window() const { return frame; }
+    MainTray* trayIcon() const { return tray; }
+    Service* service() const { return httpService; }
+
+    bool OnInit() override {
+        const bool result = MainApp::OnInit();
+        if (afterInit) CallAfter(afterInit);
+        return result;
+    }
+};
+
+// The port under test: VARNO_TEST_PORT when set (the whole-agent tier uses the real one), otherwise
+// 0, so that the service takes a free port.
+inline int portUnderTest() {
+    const char* text = std::getenv("VARNO_TEST_PORT");
+    return text != nullptr ? std::atoi(text) : 0;
+}
+
+// Runs `app` through wxEntry; returns when its main loop has ended. Once per process: the toolkit
+// cannot be brought up a second time.
+inline void runApp(TestApp* app, char* program) {
+    wxApp::SetInstance(app);
+    int argc = 1;
+    char* argv[] = {program, nullptr};
+    wxEntry(argc, argv);
+}
+
+// Lets the GUI thread handle what is queued until `done` holds or a generous time has passed.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline wxListCtrl* logList() {
+    return dynamic_cast<wxListCtrl*>(wxWindow::FindWindowByName("listCtrl"));
+}
+
+inline std::string cell(long row, int column) {
+    return logList()->GetItemText(row, column).utf8_string();
+}
+
+// Sends a menu command to the tray icon, as choosing the item does.
+inline void chooseTrayItem(MainTray* tray, int id) {
+    wxCommandEvent event(wxEVT_MENU, id);
+    tray->ProcessEvent(event);
+}
+
+// The toolkit's assertions become test failures instead of dialogs.
+inline void failOnToolkitAssertions() {
+    wxSetAssertHandler(
+        [](const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+            ADD_FAILURE() << "toolkit assertion " << cond.utf8_string() << " (" << msg.utf8_string()
+                          << ") in " << func.utf8_string() << " at " << file.utf8_string() << ":" << line;
+        });
+}
+
+}  // namespace DigitalSignature::Gui::Test

@@ -1,0 +1,181 @@
+// The agent's own route table over real loopback HTTP: preflight, unknown routes, the error body,
+// the body rules of a route that reads a body, and the start-up lines.
+#include "ServiceFixture.h"
+#include "common/LogEvent.h"
+
+#include <Poco/JSON/Object.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace DigitalSignature::Gui::Testing {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> fixedHeaders{
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET,POST,OPTIONS"},
+    {"Access-Control-Allow-Headers",
+     "accept,authorization,content-type,soapaction,x-requested-with,username,password,user-agent"},
+    {"Access-Control-Allow-Credentials", "true"},
+    {"Cache-Control", "no-cache, no-store, max-age=0, must-revalidate, no-cache"},
+    {"Pragma", "no-cache"},
+    {"Expires", "0"},
+};
+
+// The fixed headers as they appear in the reply, in its order; each must appear once.
+std::vector<std::pair<std::string, std::string>> fixedHeadersOf(const HttpReply& reply) {
+    std::set<std::string> names;
+    for (const auto& header : fixedHeaders) names.insert(header.first);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& header : reply.headers) {
+        if (names.count(header.first) != 0) found.push_back(header);
+    }
+    return found;
+}
+
+std::string errorBody(const std::string& code, const std::string& text) {
+    return "{\n    \"error\": {\n        \"errorCode\": \"" + code + "\",\n        \"errorMessage\": \"" +
+           text + "\"\n    }\n}";
+}
+
+TEST(StartUp, LogsThreeLinesWithoutPrefixAsCommandEvents) {
+    const long before = static_cast<long>(std::time(nullptr));
+    RunningService service;
+    const long after = static_cast<long>(std::time(nullptr));
+    EXPECT_NE(service.port(), 0);
+    const std::vector<LogEntry> entries = service.log().entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].text, "Servis başlatılıyor.");
+    EXPECT_EQ(entries[1].text, "Port " + std::to_string(service.port()) + " açıldı.");
+    EXPECT_EQ(entries[2].text, "Servis başarılı şekilde başlatıldı.");
+    for (const LogEntry& entry : entries) {
+        EXPECT_EQ(entry.eventType, LOG_MESSAGE_EVENT);
+        EXPECT_EQ(entry.id, 0);
+        EXPECT_GE(entry.timestamp, before);  // whole seconds, not milliseconds
+        EXPECT_LE(entry.timestamp, after);
+    }
+}
+
+TEST(Preflight, AnyPathAnswers200WithTheFixedHeadersOnly) {
+    RunningService service;
+    for (const char* target : {"/signature/signedinfo", "/no/such/route?hsmtype=x", "/certificate/"}) {
+        service.log().clear();
+        const HttpReply reply = service.request("OPTIONS", target, "",
+                                                {{"Origin", "https://sign.example"},
+                                                 {"Access-Control-Request-Method", "POST"},
+                                                 {"Access-Control-Request-Headers", "content-type"}});
+        EXPECT_EQ(reply.status, 200) << target;
+        EXPECT_EQ(reply.reason, "OK") << target;
+        EXPECT_EQ(fixedHeadersOf(reply), fixedHeaders) << target;
+        EXPECT_FALSE(reply.hasHeader("Content-Type")) << target;
+        EXPECT_EQ(reply.header("Content-Length"), "0") << target;
+        EXPECT_EQ(reply.body, "") << target;
+        EXPECT_EQ(service.log().requestLines(), std::vector<std::string>{"Yeni istemci bağlandı."}) << target;
+    }
+}
+
+struct Unrouted {
+    std::string method;
+    std::string target;
+};
+
+std::ostream& operator<<(std::ostream& out, const Unrouted& request) {
+    return out << request.method << " " << request.target;
+}
+
+class NotFound : public testing::TestWithParam<Unrouted> {};
+
+TEST_P(NotFound, Answers404WithItsCodeAsReasonAndTheErrorBody) {
+    RunningService service;
+    service.log().clear();
+    const HttpReply reply = service.request(GetParam().method, GetParam().target);
+    const std::string body = errorBody("RESOURCE_NOT_FOUND", "Kaynak bulunamadı");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.reason, "RESOURCE_NOT_FOUND");
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(fixedHeadersOf(reply), fixedHeaders);
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(reply.body, GetParam().method == "HEAD" ? "" : body);
+
+    const std::vector<std::string> lines = service.log().lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const auto connected = LogCapture::splitPrefix(lines[0]);
+    const auto failed = LogCapture::splitPrefix(lines[1]);
+    EXPECT_EQ(connected.second, "Yeni istemci bağlandı.");
+    EXPECT_EQ(failed.second, "Hata oluştu. RESOURCE_NOT_FOUND - Kaynak bulunamadı");
+    EXPECT_EQ(connected.first.size(), 4u);
+    EXPECT_EQ(connected.first, failed.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, NotFound,
+    testing::Values(Unrouted{"GET", "/"}, Unrouted{"GET", "/nothing"}, Unrouted{"GET", "/certificate/"},
+                    Unrouted{"GET", "/Certificate"}, Unrouted{"GET", "/CERTIFICATE?hsmtype=akis"},
+                    Unrouted{"GET", "/certificate/list"}, Unrouted{"POST", "/certificate"},
+                    Unrouted{"GET", "/signature"}, Unrouted{"GET", "/signature/signedinfo"},
+                    Unrouted{"POST", "/signature/signedinfo/"}, Unrouted{"POST", "/signature/Validate"},
+                    Unrouted{"PUT", "/signature"}, Unrouted{"DELETE", "/certificate"},
+                    Unrouted{"PATCH", "/signaturecounter"}, Unrouted{"HEAD", "/certificate"}));
+
+struct BodyRule {
+    std::string name;
+    std::string body;
+    int status;
+    std::string code;
+};
+
+std::ostream& operator<<(std::ostream& out, const BodyRule& rule) {
+    return out << rule.name;
+}
+
+std::string conversionToObject(const std::type_info& from) {
+    return std::string("Can not convert ") + from.name() + " to " + typeid(Poco::JSON::Object::Ptr).name() +
+           ".";
+}
+
+class SignedInfoBody : public testing::TestWithParam<BodyRule> {};
+
+// Route 2 reads the certificate, signedInfo, pin and base64 before it touches the card, so these
+// failures need no card.
+TEST_P(SignedInfoBody, FailsBeforeTheCardWithTheRulesStatusAndCode) {
+    RunningService service;
+    service.log().clear();
+    const HttpReply reply = service.request("POST", "/signature/signedinfo?hsmtype=akis", GetParam().body,
+                                            {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(reply.status, GetParam().status);
+    EXPECT_EQ(reply.reason, GetParam().status == 400 ? "Bad Request" : "Internal Server Error");
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(fixedHeadersOf(reply), fixedHeaders);
+    EXPECT_EQ(reply.body, errorBody(GetParam().code, ""));
+    const std::vector<std::string> lines = service.log().requestLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "Yeni istemci bağlandı.");
+    EXPECT_EQ(lines.back(), "Hata oluştu. " + GetParam().code + " - ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SignedInfoBody,
+    testing::Values(
+        BodyRule{"EmptyBody", "", 400, "unexpected end of text"},
+        BodyRule{"NotJson", "abc", 400, "unexpected byte 'a' in value"},
+        BodyRule{"NullBody", "null", 400, "Can not extract empty value."},
+        BodyRule{"NumberBody", "5", 500, conversionToObject(typeid(Poco::Int64))},
+        BodyRule{"ArrayBody", "[]", 500, conversionToObject(typeid(Poco::JSON::Array::Ptr))},
+        BodyRule{"CertificateAsString", R"({"certificate": "AQ==", "signedInfo": "x", "pin": "1"})", 500, ""},
+        BodyRule{"CertificateMissing", R"({"signedInfo": "x", "pin": "1"})", 500, ""},
+        BodyRule{"KeyIdMissing", R"({"certificate": {"value": "MIIB"}, "signedInfo": "x", "pin": "1"})", 400,
+                 "Can not convert empty value."},
+        BodyRule{"SignedInfoMissing", R"({"certificate": {"keyId": "AQ=="}, "pin": "1"})", 400,
+                 "Can not convert empty value."},
+        BodyRule{"PinMissing", R"({"certificate": {"keyId": "AQ=="}, "signedInfo": "x"})", 400,
+                 "Can not convert empty value."},
+        BodyRule{"PinNull", R"({"certificate": {"keyId": "AQ=="}, "signedInfo": "x", "pin": null})", 400,
+                 "Can not convert empty value."}),
+    [](const testing::TestParamInfo<BodyRule>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace DigitalSignature::Gui::Testing

@@ -1,0 +1,150 @@
+#include "ServiceFixture.h"
+
+#include "common/LogEvent.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace DigitalSignature::Gui::Testing {
+
+void LogCapture::AddPendingEvent(const wxEvent& event) {
+    keep(event);
+}
+
+void LogCapture::QueueEvent(wxEvent* event) {
+    keep(*event);
+    delete event;
+}
+
+void LogCapture::keep(const wxEvent& event) {
+    LogEntry entry;
+    if (const auto* command = dynamic_cast<const wxCommandEvent*>(&event)) {
+        entry.text = command->GetString().utf8_string();
+    }
+    entry.eventType = event.GetEventType();
+    entry.id = event.GetId();
+    entry.timestamp = event.GetTimestamp();
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_back(std::move(entry));
+}
+
+std::vector<LogEntry> LogCapture::entries() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> texts;
+    for (const LogEntry& entry : entries()) texts.push_back(entry.text);
+    return texts;
+}
+
+std::vector<std::string> LogCapture::requestLines() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : lines()) {
+        auto [prefix, text] = splitPrefix(line);
+        if (!prefix.empty()) texts.push_back(text);
+    }
+    return texts;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.clear();
+}
+
+bool LogCapture::waitForLines(size_t count, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (kept.size() >= count) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::pair<std::string, std::string> LogCapture::splitPrefix(const std::string& line) {
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos || separator < 4) return {std::string(), line};
+    for (size_t i = 0; i < separator; ++i) {
+        if (line[i] < '0' || line[i] > '9') return {std::string(), line};
+    }
+    return {line.substr(0, separator), line.substr(separator + 3)};
+}
+
+bool HttpReply::hasHeader(const std::string& name) const {
+    for (const auto& header : headers) {
+        if (Poco::icompare(header.first, name) == 0) return true;
+    }
+    return false;
+}
+
+std::string HttpReply::header(const std::string& name) const {
+    for (const auto& header : headers) {
+        if (Poco::icompare(header.first, name) == 0) return header.second;
+    }
+    return std::string();
+}
+
+HttpReply::ErrorBody HttpReply::error() const {
+    const Poco::JSON::Object::Ptr outer = Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>();
+    const Poco::JSON::Object::Ptr inner = outer->getObject("error");
+    if (inner.isNull()) throw std::runtime_error("no error object in: " + body);
+    return {inner->getValue<std::string>("errorCode"), inner->getValue<std::string>("errorMessage")};
+}
+
+HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      const std::string& host) {
+    Poco::Net::HTTPClientSession session(host, static_cast<Poco::UInt16>(port));
+    session.setTimeout(Poco::Timespan(60, 0));
+    Poco::Net::HTTPRequest request(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    for (const auto& [name, value] : headers) request.add(name, value);
+    const bool bodyless = method == "GET" || method == "HEAD" || method == "OPTIONS";
+    if (!body.empty() || !bodyless) request.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    std::ostream& out = session.sendRequest(request);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    HttpReply reply;
+    reply.status = response.getStatus();
+    reply.reason = response.getReason();
+    for (const auto& header : response) reply.headers.emplace_back(header.first, header.second);
+    Poco::StreamCopier::copyToString(in, reply.body);
+    return reply;
+}
+
+RunningService::RunningService() : RunningService(routeTable()) {}
+
+RunningService::RunningService(const std::vector<Route>& routes)
+    : capture(std::make_unique<LogCapture>()), httpService(std::make_unique<Service>(0, routes)) {
+    httpService->setLogTarget(capture.get(), LOG_MESSAGE_EVENT);
+    httpService->start();
+}
+
+RunningService::~RunningService() {
+    stop();
+}
+
+HttpReply RunningService::request(const std::string& method, const std::string& target,
+                                  const std::string& body,
+                                  const std::vector<std::pair<std::string, std::string>>& headers) const {
+    return httpRequest(httpService->getPort(), method, target, body, headers);
+}
+
+void RunningService::stop() {
+    httpService->stop();
+}
+
+}  // namespace DigitalSignature::Gui::Testing

@@ -1,0 +1,211 @@
+#include "service/RequestBody.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Object.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+
+namespace DigitalSignature::Gui {
+namespace {
+
+RequestBody parse(const std::string& text) {
+    std::istringstream in(text);
+    return RequestBody(in);
+}
+
+// What reading produced: a value, or the kind and bare message of what was thrown.
+struct Outcome {
+    std::string kind;  // "value" or the exception's name()
+    std::string text;  // the value, or the exception's message()
+    bool operator==(const Outcome& other) const { return kind == other.kind && text == other.text; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+    return out << outcome.kind << " [" << outcome.text << "]";
+}
+
+Outcome outcomeOf(const std::function<std::string()>& read) {
+    try {
+        return {"value", read()};
+    } catch (const Poco::Exception& e) {
+        return {e.name(), e.message()};
+    }
+}
+
+Outcome value(const std::string& text) {
+    return {"value", text};
+}
+Outcome emptyValue() {
+    return {"Invalid access", "Can not convert empty value."};
+}
+
+// POCO's own wording when a parsed value is taken as an object.
+std::string conversionMessage(const std::type_info& from) {
+    return std::string("Can not convert ") + from.name() + " to " + typeid(Poco::JSON::Object::Ptr).name() +
+           ".";
+}
+
+struct Document {
+    std::string body;
+    Outcome outcome;
+};
+
+class BodyDocument : public testing::TestWithParam<Document> {};
+
+TEST_P(BodyDocument, MustBeAJsonObject) {
+    EXPECT_EQ(outcomeOf([&] {
+                  parse(GetParam().body);
+                  return std::string();
+              }),
+              GetParam().outcome)
+        << "body: " << GetParam().body;
+}
+
+const Outcome ok = value("");
+const Outcome notJsonEnd{"JSON Exception", "unexpected end of text"};
+const Outcome nullBody{"Invalid access", "Can not extract empty value."};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BodyDocument,
+    testing::Values(Document{"{}", ok}, Document{" \r\n{\"a\": 1}\t", ok},
+                    // Not JSON, the empty body included: the parser's message (status 400).
+                    Document{"", notJsonEnd}, Document{"  \n", notJsonEnd}, Document{"{", notJsonEnd},
+                    Document{"abc", {"JSON Exception", "unexpected byte 'a' in value"}},
+                    Document{"{} x", {"JSON Exception", "Excess characters found after JSON end."}},
+                    Document{"pin=1234", {"JSON Exception", "unexpected byte 'p' in value"}},
+                    // The literal null (status 400).
+                    Document{"null", nullBody}, Document{" null\n", nullBody},
+                    // Other JSON values: POCO's conversion message naming both types (status 500).
+                    Document{"5", {"Bad cast exception", conversionMessage(typeid(Poco::Int64))}},
+                    Document{"-1.5", {"Bad cast exception", conversionMessage(typeid(double))}},
+                    Document{"\"text\"", {"Bad cast exception", conversionMessage(typeid(std::string))}},
+                    Document{"true", {"Bad cast exception", conversionMessage(typeid(bool))}},
+                    Document{"[]", {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}},
+                    Document{"[{}]",
+                             {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}}));
+
+TEST(BodyDocument, ScalarFollowedByMoreIsNotJson) {
+    for (const char* body : {"5 6", "5,6", "null null", "5],[6", "\"a\"]"}) {
+        EXPECT_THROW(parse(body), Poco::JSON::JSONException) << body;
+    }
+}
+
+const char* const members = R"({
+    "text": "metin ş/é", "emptyText": "", "number": 5, "negative": -3, "fraction": 1.5, "zero": 0,
+    "zeroFraction": 0.0, "yes": true, "no": false, "nothing": null, "FALSE": "FALSE", "False": "False",
+    "falseText": "false", "zeroText": "0", "oneText": "1", "word": "yes", "space": " "
+})";
+
+struct Member {
+    std::string name;
+    Outcome required;
+    std::string optional;  // with the fallback "default"
+    bool flag;
+};
+
+class BodyMember : public testing::TestWithParam<Member> {};
+
+TEST_P(BodyMember, IsReadByItsKind) {
+    const RequestBody body = parse(members);
+    const Member& member = GetParam();
+    EXPECT_EQ(outcomeOf([&] { return body.requiredText(member.name); }), member.required);
+    EXPECT_EQ(body.optionalText(member.name, "default"), member.optional);
+    EXPECT_EQ(body.flag(member.name), member.flag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BodyMember,
+    testing::Values(
+        Member{"text", value("metin ş/é"), "metin ş/é", true}, Member{"emptyText", value(""), "", false},
+        Member{"number", value("5"), "5", true}, Member{"negative", value("-3"), "-3", true},
+        Member{"fraction", value("1.5"), "1.5", true}, Member{"zero", value("0"), "0", false},
+        Member{"zeroFraction", value("0"), "0", false}, Member{"yes", value("true"), "true", true},
+        Member{"no", value("false"), "false", false}, Member{"FALSE", value("FALSE"), "FALSE", false},
+        Member{"False", value("False"), "False", false}, Member{"falseText", value("false"), "false", false},
+        Member{"zeroText", value("0"), "0", false}, Member{"oneText", value("1"), "1", true},
+        Member{"word", value("yes"), "yes", true}, Member{"space", value(" "), " ", true},
+        // Absent and null are the same: required fails (400), optional and flag default.
+        Member{"nothing", emptyValue(), "default", false}, Member{"absent", emptyValue(), "default", false},
+        // Names are case-sensitive.
+        Member{"Text", emptyValue(), "default", false}));
+
+struct CertificateCase {
+    std::string body;
+    bool valueRequired;
+    Outcome outcome;  // keyId + "|" + value
+};
+
+class BodyCertificate : public testing::TestWithParam<CertificateCase> {};
+
+TEST_P(BodyCertificate, IsAnObjectWithKeyIdAndValue) {
+    const RequestBody body = parse(GetParam().body);
+    EXPECT_EQ(outcomeOf([&] {
+                  const CertificateEntry entry = body.certificate(GetParam().valueRequired);
+                  return entry.keyId + "|" + entry.value;
+              }),
+              GetParam().outcome)
+        << GetParam().body;
+}
+
+const Outcome noObject{"Null pointer", ""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BodyCertificate,
+    testing::Values(
+        CertificateCase{R"({"certificate": {"keyId": "AQ==", "value": "MIIB"}})", false, value("AQ==|MIIB")},
+        CertificateCase{R"({"certificate": {"keyId": "AQ==", "value": "MIIB"}})", true, value("AQ==|MIIB")},
+        CertificateCase{R"({"certificate": {"keyId": "AQ==", "extra": 1}})", false, value("AQ==|")},
+        CertificateCase{R"({"certificate": {"keyId": "AQ==", "value": null}})", false, value("AQ==|")},
+        CertificateCase{R"({"certificate": {"keyId": 7}})", false, value("7|")},
+        // value required (/signaturecounter): absent or null fails like any required text.
+        CertificateCase{R"({"certificate": {"keyId": "AQ=="}})", true, emptyValue()},
+        CertificateCase{R"({"certificate": {"keyId": "AQ==", "value": null}})", true, emptyValue()},
+        CertificateCase{R"({"certificate": {"value": "MIIB"}})", false, emptyValue()},
+        CertificateCase{R"({"certificate": {"keyId": null}})", false, emptyValue()},
+        // Not an object: a null pointer with an empty message (status 500, empty code).
+        CertificateCase{R"({"certificate": "AQ=="})", false, noObject},
+        CertificateCase{R"({"certificate": null})", false, noObject},
+        CertificateCase{R"({"certificate": [{"keyId": "AQ=="}]})", false, noObject},
+        CertificateCase{R"({"Certificate": {"keyId": "AQ=="}})", false, noObject},
+        CertificateCase{R"({})", true, noObject}));
+
+TEST(ToJson, IndentsByFourSortsKeysAndKeepsUtf8) {
+    Poco::JSON::Object::Ptr inner = new Poco::JSON::Object;
+    inner->set("zeta", "Kaynak bulunamadı");
+    inner->set("alpha", "a/b+c=");
+    Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+    list->add("İ");
+    list->add(2);
+    Poco::JSON::Object outer;
+    outer.set("values", list);
+    outer.set("inner", inner);
+    outer.set("escaped", "q\"b\\s\nt\t");
+    outer.set("empty", "");
+    EXPECT_EQ(toJson(outer),
+              "{\n"
+              "    \"empty\": \"\",\n"
+              "    \"escaped\": \"q\\\"b\\\\s\\nt\\t\",\n"
+              "    \"inner\": {\n"
+              "        \"alpha\": \"a/b+c=\",\n"
+              "        \"zeta\": \"Kaynak bulunamadı\"\n"
+              "    },\n"
+              "    \"values\": [\n"
+              "        \"İ\",\n"
+              "        2\n"
+              "    ]\n"
+              "}");
+}
+
+TEST(ToJson, EmptyObject) {
+    EXPECT_EQ(toJson(Poco::JSON::Object()), "{\n}");
+}
+
+}  // namespace
+}  // namespace DigitalSignature::Gui
