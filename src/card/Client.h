@@ -4,6 +4,7 @@
 
 #include <Poco/Mutex.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 namespace DigitalSignature::Gui {
 
 class LocalHelper;
+struct HelperOutput;
 
 // One certificate of a card, both texts Base64; also the certificate object of signing requests.
 struct CertificateEntry {
@@ -49,6 +51,13 @@ public:
     static std::string moduleFileName(const std::string& hsmType);
 
 private:
+    // The card is opened and the key found before the helper runs, so a wrong PIN never starts it;
+    // `place` puts the card's signature into the helper's prepared document.
+    std::string signThroughHelper(const std::string& hsmType, const std::string& serviceType,
+                                  const CertificateEntry& certificate, const std::string& pin,
+                                  const std::function<HelperOutput(LocalHelper&)>& runHelper,
+                                  const std::function<void(std::string&, const std::string&)>& place);
+
     std::map<std::string, Pkcs11Library> libraries;
 
 public:

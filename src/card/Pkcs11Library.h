@@ -3,6 +3,8 @@
 #include <p11-kit/pkcs11.h>
 
 #include <array>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,12 @@ struct FoundKey {
 };
 
 // One vendor PKCS#11 module. Not thread-safe: callers hold the Client's lock.
+// Every failure is a std::runtime_error whose message is the error code.
 class Pkcs11Library {
 public:
+    // Thrown by signRsa when the token's SHA-256 digest is not 32 bytes long.
+    static constexpr const char* digestLengthInvalid = "DIGEST_LENGTH_INVALID";
+
     Pkcs11Library();
     ~Pkcs11Library();
     Pkcs11Library(const Pkcs11Library&) = delete;
@@ -32,6 +38,7 @@ public:
 
     void load(const std::string& fileName);
     void* resolve(const char* exportName);
+    // The name of a failing return value (or CKR_UNKNOWN_ERROR) as a runtime_error.
     static void check(CK_RV rv);
 
     void initialize();
@@ -43,21 +50,33 @@ public:
     void logout(CK_SESSION_HANDLE session);
 
     std::vector<TokenObject> findCertificates(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass);
+    // KEY_NOT_FOUND when no object of the class has exactly this CKA_ID.
     FoundKey findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const std::string& identifier);
 
+    // The token hashes (SHA-256) and signs a PKCS #1 v1.5 DigestInfo.
     std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    // The token hashes (SHA-384) and signs; the result is the raw r||s of CKM_ECDSA.
     std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
 
     bool isLoaded() const;
 
+    // One slot per function of the 2.x interface, in the order the standard describes them.
+    static constexpr std::size_t entryPointCount = 68;
+
 private:
-    // Filled lazily by export name, one slot per function of the 2.x interface.
-    static constexpr size_t entryPointCount = 68;
-
     template <typename Function>
-    Function entryPoint(size_t slot, const char* exportName);
+    Function entryPoint(std::size_t slot);
 
-    ModuleHandle* module = nullptr;
+    std::string digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+                              CK_ULONG digestBufferLength, const std::string& data, CK_ULONG& reportedLength);
+    std::string signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+                            const std::string& input);
+    // Enumerates the objects of a class one at a time; `readObject(handle, done)` reads one and
+    // returns its C_GetAttributeValue result, setting `done` to end the search early.
+    template <typename ReadObject>
+    void searchObjects(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, ReadObject readObject);
+
+    std::unique_ptr<ModuleHandle> module;
     std::array<void*, entryPointCount> entryPoints{};
 };
 

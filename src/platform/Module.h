@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+namespace DigitalSignature::Gui {
+
+// A shared module loaded by bare file name with the platform's ordinary search order. Failures are
+// std::runtime_error("WIN32_ERROR_<n>") carrying the Windows number of the same failure, so callers
+// and the message texts are the same on every platform.
+class ModuleHandle {
+public:
+    explicit ModuleHandle(const std::string& fileName);
+    ~ModuleHandle();
+    ModuleHandle(const ModuleHandle&) = delete;
+    ModuleHandle& operator=(const ModuleHandle&) = delete;
+
+    // The address of an exported function; WIN32_ERROR_127 when the module lacks it.
+    void* symbol(const char* exportName) const;
+
+private:
+    void* handle = nullptr;
+};
+
+// Windows numbers used in the error codes.
+constexpr unsigned long moduleNotFoundError = 126;     // ERROR_MOD_NOT_FOUND
+constexpr unsigned long procedureNotFoundError = 127;  // ERROR_PROC_NOT_FOUND
+constexpr unsigned long badModuleFormatError = 193;    // ERROR_BAD_EXE_FORMAT
+
+std::string win32ErrorCode(unsigned long number);
+
+#ifndef _WIN32
+// The Windows number for a failure text of the POSIX loader (dlerror()).
+unsigned long win32ErrorOfLoaderMessage(const std::string& message);
+#endif
+
+}  // namespace DigitalSignature::Gui
