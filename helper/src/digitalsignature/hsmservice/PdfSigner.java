@@ -1,0 +1,151 @@
+package digitalsignature.hsmservice;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.util.Calendar;
+import org.apache.pdfbox.io.IOUtils;
+import org.apache.pdfbox.pdmodel.PDDocument;
+import org.apache.pdfbox.pdmodel.encryption.InvalidPasswordException;
+import org.apache.pdfbox.pdmodel.interactive.digitalsignature.ExternalSigningSupport;
+import org.apache.pdfbox.pdmodel.interactive.digitalsignature.PDSignature;
+import org.apache.pdfbox.pdmodel.interactive.digitalsignature.SignatureOptions;
+
+/**
+ * PAdES signing: an incremental update adding a signature field whose /Contents is a CAdES
+ * detached CMS. The signature value inside it is a run of 2N '7' hex digits (N bytes 0x77),
+ * which the agent overwrites with the card's signature in lowercase hex.
+ */
+final class PdfSigner {
+    private PdfSigner() {
+    }
+
+    /** The header may follow some leading bytes; readers look for it in the first kilobyte. */
+    static boolean looksLikePdf(byte[] content) {
+        byte[] header = "%PDF-".getBytes(StandardCharsets.US_ASCII);
+        return indexOf(content, header, 0, Math.min(content.length, 1024 + header.length)) >= 0;
+    }
+
+    static PDDocument load(byte[] content) throws HelperException {
+        if (!looksLikePdf(content)) {
+            throw new HelperException("NOT_A_PDF_DOCUMENT");
+        }
+        try {
+            // Encrypted documents open with the empty user password, as viewers open them.
+            return PDDocument.load(content, "");
+        } catch (InvalidPasswordException e) {
+            throw new HelperException("PDF_PASSWORD_REQUIRED", e);
+        } catch (IOException | RuntimeException e) {
+            throw new HelperException("NOT_A_PDF_DOCUMENT", e);
+        }
+    }
+
+    static Result sign(byte[] input, SignerCertificate signer) throws Exception {
+        // The CMS needs a DER-encoded ECDSA value, which the agent does not make from r||s.
+        if (signer.keyType != SignerCertificate.KeyType.RSA) {
+            throw new HelperException("UNSUPPORTED_KEY_FOR_PDF");
+        }
+        int valueLength = signer.rsaSignatureLength();
+        // The CMS has the same length whatever the content: its digest has a fixed size.
+        int reserved = CadesContent.build(signer, new byte[0]).cms.length;
+        byte[] output;
+        CadesContent cms;
+        try (PDDocument document = load(input); SignatureOptions options = new SignatureOptions()) {
+            PDSignature signature = new PDSignature();
+            signature.setFilter(PDSignature.FILTER_ADOBE_PPKLITE);
+            signature.setSubFilter(PDSignature.SUBFILTER_ETSI_CADES_DETACHED);
+            signature.setSignDate(Calendar.getInstance());
+            options.setPreferredSignatureSize(reserved);
+            document.addSignature(signature, options);
+            ByteArrayOutputStream out = new ByteArrayOutputStream(input.length + 2 * reserved + (1 << 16));
+            ExternalSigningSupport external = document.saveIncrementalForExternalSigning(out);
+            cms = CadesContent.build(signer, IOUtils.toByteArray(external.getContent()));
+            external.setSignature(cms.cms);
+            output = out.toByteArray();
+        }
+        checkPlaceholder(output, input.length, cms, valueLength);
+        return new Result(output, cms.signedAttributes);
+    }
+
+    /**
+     * The agent overwrites the first run of 2N '7' characters in the file: it must be the one
+     * inside this signature's /Contents, with no '7' right before or after it.
+     */
+    private static void checkPlaceholder(byte[] pdf, int appendedFrom, CadesContent cms, int valueLength)
+            throws HelperException {
+        byte[] hex = hex(cms.cms);
+        int contents = indexOfIgnoreCase(pdf, hex, appendedFrom);
+        if (contents < 0) {
+            throw new HelperException("SIGNATURE_ERROR");
+        }
+        // In an encrypted document the reserved /Contents was written encrypted, so the CMS is
+        // followed by the rest of that ciphertext, not by zeros. Pad it with zeros as elsewhere.
+        int end = contents + hex.length;
+        while (end < pdf.length && Character.digit(pdf[end], 16) >= 0) {
+            pdf[end++] = '0';
+        }
+        if (end >= pdf.length || pdf[end] != '>') {
+            throw new HelperException("SIGNATURE_ERROR");
+        }
+        int value = contents + 2 * cms.signatureOffset(valueLength);
+        int run = firstRun(pdf, (byte) '7', 2 * valueLength);
+        if (run < value) {
+            throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
+        }
+        int after = value + 2 * valueLength;
+        if (run != value || pdf[value - 1] == '7' || (after < pdf.length && pdf[after] == '7')) {
+            throw new HelperException("SIGNATURE_ERROR");
+        }
+    }
+
+    static int firstRun(byte[] content, byte c, int length) {
+        int count = 0;
+        for (int i = 0; i < content.length; i++) {
+            count = content[i] == c ? count + 1 : 0;
+            if (count == length) {
+                return i - length + 1;
+            }
+        }
+        return -1;
+    }
+
+    private static byte[] hex(byte[] data) {
+        byte[] digits = "0123456789ABCDEF".getBytes(StandardCharsets.US_ASCII);
+        byte[] text = new byte[data.length * 2];
+        for (int i = 0; i < data.length; i++) {
+            text[2 * i] = digits[(data[i] >> 4) & 0xF];
+            text[2 * i + 1] = digits[data[i] & 0xF];
+        }
+        return text;
+    }
+
+    static int indexOf(byte[] content, byte[] pattern, int from, int to) {
+        outer:
+        for (int i = from; i + pattern.length <= to; i++) {
+            for (int j = 0; j < pattern.length; j++) {
+                if (content[i + j] != pattern[j]) {
+                    continue outer;
+                }
+            }
+            return i;
+        }
+        return -1;
+    }
+
+    private static int indexOfIgnoreCase(byte[] content, byte[] upperPattern, int from) {
+        outer:
+        for (int i = from; i + upperPattern.length <= content.length; i++) {
+            for (int j = 0; j < upperPattern.length; j++) {
+                int c = content[i + j];
+                if (c >= 'a' && c <= 'f') {
+                    c -= 'a' - 'A';
+                }
+                if (c != upperPattern[j]) {
+                    continue outer;
+                }
+            }
+            return i;
+        }
+        return -1;
+    }
+}

@@ -1,0 +1,176 @@
+package digitalsignature.hsmservice;
+
+import java.io.IOException;
+import java.time.Instant;
+import java.time.format.DateTimeFormatter;
+import java.time.temporal.ChronoUnit;
+import java.util.Base64;
+import java.util.Set;
+import java.util.UUID;
+import org.apache.xml.security.algorithms.MessageDigestAlgorithm;
+import org.apache.xml.security.c14n.Canonicalizer;
+import org.apache.xml.security.exceptions.XMLSecurityException;
+import org.apache.xml.security.signature.ObjectContainer;
+import org.apache.xml.security.signature.XMLSignature;
+import org.apache.xml.security.transforms.Transforms;
+import org.apache.xml.security.transforms.params.XPath2FilterContainer;
+import org.apache.xml.security.utils.Constants;
+import org.bouncycastle.asn1.ASN1Encoding;
+import org.w3c.dom.Document;
+import org.w3c.dom.Element;
+
+/**
+ * One XAdES-BES signature being prepared: ds:Signature with its references, the signer's
+ * certificate in KeyInfo and the SignedProperties in a ds:Object. The signature value itself is
+ * left to the card: prepare() returns the canonical SignedInfo and writes the placeholder.
+ */
+final class Xades {
+    static final String DS = Constants.SignatureSpecNS;
+    static final String XADES = "http://uri.etsi.org/01903/v1.3.2#";
+    static final String PLACEHOLDER = "31naimvzEfgF";
+    static final String SIGNED_PROPERTIES_TYPE = "http://uri.etsi.org/01903#SignedProperties";
+    static final String COUNTERSIGNED_TYPE = "http://uri.etsi.org/01903#CountersignedSignature";
+    private static final String SHA256 = MessageDigestAlgorithm.ALGO_ID_DIGEST_SHA256;
+
+    private final Document document;
+    private final SignerCertificate certificate;
+    private final Set<String> usedIds;
+    private final XMLSignature signature;
+    private final Element signatureValue;
+    private final String id;
+
+    Xades(Document document, SignerCertificate certificate, Set<String> usedIds) throws XMLSecurityException {
+        this.document = document;
+        this.certificate = certificate;
+        this.usedIds = usedIds;
+        String method = certificate.keyType == SignerCertificate.KeyType.RSA
+                ? XMLSignature.ALGO_ID_SIGNATURE_RSA_SHA256
+                : XMLSignature.ALGO_ID_SIGNATURE_ECDSA_SHA384;
+        signature = new XMLSignature(document, "", method, Canonicalizer.ALGO_ID_C14N_EXCL_OMIT_COMMENTS);
+        id = newId("Signature");
+        signature.setId(id);
+        signatureValue = XmlDocuments.firstChild(signature.getElement(), DS, "SignatureValue");
+        setId(signatureValue, newId("SignatureValue"));
+    }
+
+    static void init() {
+        org.apache.xml.security.Init.init();
+    }
+
+    Element element() {
+        return signature.getElement();
+    }
+
+    String id() {
+        return id;
+    }
+
+    /** An Id not used anywhere in the document; Ids start with a letter, as NCNames must. */
+    String newId(String kind) {
+        String value;
+        do {
+            value = kind + "-" + UUID.randomUUID();
+        } while (!usedIds.add(value));
+        return value;
+    }
+
+    static void setId(Element element, String value) {
+        element.setAttributeNS(null, "Id", value);
+        element.setIdAttributeNS(null, "Id", true);
+    }
+
+    /**
+     * The whole document without any ds:Signature, so that signatures added later, and this
+     * one, leave the signed content unchanged: parallel signatures stay valid.
+     */
+    Transforms documentTransforms() throws XMLSecurityException {
+        Transforms transforms = new Transforms(document);
+        XPath2FilterContainer filter = XPath2FilterContainer.newInstanceSubtract(document, "//ds:Signature");
+        filter.setXPathNamespaceContext("ds", DS);
+        transforms.addTransform(Transforms.TRANSFORM_XPATH2FILTER, filter.getElement());
+        transforms.addTransform(Transforms.TRANSFORM_C14N_OMIT_COMMENTS);
+        return transforms;
+    }
+
+    Transforms exclusiveTransforms() throws XMLSecurityException {
+        Transforms transforms = new Transforms(document);
+        transforms.addTransform(Transforms.TRANSFORM_C14N_EXCL_OMIT_COMMENTS);
+        return transforms;
+    }
+
+    /** Adds a reference; returns its Id. */
+    String addReference(String uri, Transforms transforms, String type) throws XMLSecurityException {
+        String referenceId = newId("Reference");
+        signature.addDocument(uri, transforms, SHA256, referenceId, type);
+        return referenceId;
+    }
+
+    /**
+     * Adds KeyInfo and the XAdES qualifying properties, with a reference to the signed ones.
+     * dataObjectReference, when not null, is the Id of the reference whose format is described.
+     */
+    void addQualifyingProperties(String dataObjectReference) throws XMLSecurityException, HelperException, IOException {
+        signature.addKeyInfo(certificate.certificate);
+        String propertiesId = newId("SignedProperties");
+
+        Element qualifying = xades("QualifyingProperties");
+        qualifying.setAttributeNS(XmlDocuments.XMLNS_NS, "xmlns:xades", XADES);
+        qualifying.setAttributeNS(null, "Target", "#" + id);
+        Element signedProperties = append(qualifying, xades("SignedProperties"));
+        setId(signedProperties, propertiesId);
+        Element signatureProperties = append(signedProperties, xades("SignedSignatureProperties"));
+        append(signatureProperties, xades("SigningTime")).setTextContent(
+                DateTimeFormatter.ISO_INSTANT.format(Instant.now().truncatedTo(ChronoUnit.SECONDS)));
+        Element cert = append(append(signatureProperties, xades("SigningCertificateV2")), xades("Cert"));
+        Element digest = append(cert, xades("CertDigest"));
+        append(digest, ds("DigestMethod")).setAttributeNS(null, "Algorithm", SHA256);
+        append(digest, ds("DigestValue")).setTextContent(base64(SignerCertificate.sha256(certificate.encoded())));
+        append(cert, xades("IssuerSerialV2"))
+                .setTextContent(base64(certificate.issuerSerial().getEncoded(ASN1Encoding.DER)));
+        if (dataObjectReference != null) {
+            Element format = append(append(signedProperties, xades("SignedDataObjectProperties")),
+                                    xades("DataObjectFormat"));
+            format.setAttributeNS(null, "ObjectReference", "#" + dataObjectReference);
+            append(format, xades("MimeType")).setTextContent("text/xml");
+        }
+
+        ObjectContainer object = new ObjectContainer(document);
+        object.appendChild(qualifying);
+        signature.appendObject(object);
+        signature.addDocument("#" + propertiesId, exclusiveTransforms(), SHA256, null, SIGNED_PROPERTIES_TYPE);
+    }
+
+    /**
+     * Computes the digests and returns the canonical SignedInfo, the bytes the card signs; the
+     * signature value becomes the placeholder the agent replaces. Call once the signature is in
+     * the document at its final place.
+     */
+    byte[] prepare() throws XMLSecurityException {
+        XmlDocuments.declareNamespaces(signature.getElement());
+        signature.getSignedInfo().generateDigestValues();
+        byte[] signedInfo = signature.getSignedInfo().getCanonicalizedOctetStream();
+        while (signatureValue.getFirstChild() != null) {
+            signatureValue.removeChild(signatureValue.getFirstChild());
+        }
+        signatureValue.appendChild(document.createTextNode(PLACEHOLDER));
+        return signedInfo;
+    }
+
+    private Element xades(String localName) {
+        return document.createElementNS(XADES, "xades:" + localName);
+    }
+
+    private Element ds(String localName) {
+        String prefix = signature.getElement().getPrefix();
+        return document.createElementNS(DS, prefix == null ? localName : prefix + ":" + localName);
+    }
+
+    private static Element append(Element parent, Element child) {
+        parent.appendChild(child);
+        return child;
+    }
+
+    static String base64(byte[] data) {
+        return Base64.getEncoder().encodeToString(data);
+    }
+}

@@ -1,0 +1,160 @@
+package digitalsignature.hsmservice;
+
+import java.util.Arrays;
+import java.util.List;
+import java.util.Set;
+import org.apache.xml.security.signature.XMLSignature;
+import org.w3c.dom.Document;
+import org.w3c.dom.Element;
+import org.w3c.dom.Node;
+
+/** XAdES-BES signing and counter-signing of XML documents, around a value the card signs. */
+final class XmlSigner {
+    private XmlSigner() {
+    }
+
+    /** An enveloped signature inside the element named by tag (first match), else the root. */
+    static Result sign(byte[] input, SignerCertificate certificate, String tag) throws Exception {
+        Xades.init();
+        Document document = XmlDocuments.parse(input);
+        refuseUnfinishedSignatures(document);
+        Element parent = tag == null ? document.getDocumentElement() : findTag(document, tag);
+        Set<String> ids = XmlDocuments.registerIds(document);
+
+        Xades signature = new Xades(document, certificate, ids);
+        parent.appendChild(signature.element());
+        String reference = signature.addReference("", signature.documentTransforms(), null);
+        signature.addQualifyingProperties(reference);
+        return finish(document, signature);
+    }
+
+    /** A XAdES counter-signature of the first signature in the document. */
+    static Result counterSign(byte[] input, SignerCertificate certificate) throws Exception {
+        Xades.init();
+        Document document = XmlDocuments.parse(input);
+        Set<String> ids = XmlDocuments.registerIds(document);
+        List<Element> signatures = XmlDocuments.elements(document, Xades.DS, "Signature");
+        if (signatures.isEmpty()) {
+            throw new HelperException("NO_SIGNATURE_TO_COUNTER_SIGN");
+        }
+        Element countersigned = signatures.get(0);
+        Element value = XmlDocuments.firstChild(countersigned, Xades.DS, "SignatureValue");
+        if (value == null) {
+            throw new HelperException("NO_SIGNATURE_TO_COUNTER_SIGN");
+        }
+        refuseUnfinishedSignatures(document);
+
+        Xades signature = new Xades(document, certificate, ids);
+        String valueId = value.getAttributeNS(null, "Id");
+        if (valueId.isEmpty()) {
+            valueId = signature.newId("SignatureValue");
+            Xades.setId(value, valueId);
+        }
+        Element properties = unsignedSignatureProperties(countersigned, signature);
+        Element holder = document.createElementNS(properties.getNamespaceURI(), "xades:CounterSignature");
+        properties.appendChild(holder);
+        holder.appendChild(signature.element());
+        XmlDocuments.declareNamespaces(holder);
+        signature.addReference("#" + valueId, signature.exclusiveTransforms(), Xades.COUNTERSIGNED_TYPE);
+        signature.addQualifyingProperties(null);
+        return finish(document, signature);
+    }
+
+    private static Result finish(Document document, Xades signature) throws Exception {
+        byte[] signedInfo = signature.prepare();
+        byte[] output = XmlDocuments.serialize(document);
+        // The agent fills the first placeholder it finds: it must be this signature's, alone.
+        if (XmlDocuments.count(output, Xades.PLACEHOLDER) != 1) {
+            throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
+        }
+        checkWritten(output, signature.id(), signedInfo);
+        return new Result(output, signedInfo);
+    }
+
+    /**
+     * Reads the written document back and checks that it yields the same SignedInfo and that
+     * every reference digest holds, so a signature that the card signs can never be invalid.
+     */
+    private static void checkWritten(byte[] output, String signatureId, byte[] signedInfo) throws Exception {
+        Document written = XmlDocuments.parse(output);
+        XmlDocuments.registerIds(written);
+        Element element = written.getElementById(signatureId);
+        if (element == null) {
+            throw new HelperException("SIGNATURE_ERROR");
+        }
+        XMLSignature signature = new XMLSignature(element, "", false);
+        if (!Arrays.equals(signedInfo, signature.getSignedInfo().getCanonicalizedOctetStream())
+                || !signature.getSignedInfo().verify(false)) {
+            throw new HelperException("SIGNATURE_ERROR");
+        }
+    }
+
+    /** A signature whose value was never filled in would take the agent's replacement. */
+    private static void refuseUnfinishedSignatures(Document document) throws HelperException {
+        for (Element value : XmlDocuments.elements(document, Xades.DS, "SignatureValue")) {
+            if (Xades.PLACEHOLDER.equals(value.getTextContent().trim())) {
+                throw new HelperException("UNFINISHED_SIGNATURE");
+            }
+        }
+    }
+
+    private static Element findTag(Document document, String tag) throws HelperException {
+        boolean qualified = tag.indexOf(':') >= 0;
+        for (Element element : XmlDocuments.elements(document)) {
+            String name = qualified ? element.getNodeName() : element.getLocalName();
+            if (tag.equals(name)) {
+                return element;
+            }
+        }
+        throw new HelperException("TAG_NOT_FOUND");
+    }
+
+    /**
+     * The UnsignedSignatureProperties of a signature, created where missing. A plain XML-DSig
+     * signature gets a ds:Object with QualifyingProperties to hold them.
+     */
+    private static Element unsignedSignatureProperties(Element signature, Xades ids) {
+        Document document = signature.getOwnerDocument();
+        Element qualifying = null;
+        for (Element object : XmlDocuments.elements(signature, Xades.DS, "Object")) {
+            if (object.getParentNode() != signature) {
+                continue;
+            }
+            for (Node n = object.getFirstChild(); n != null && qualifying == null; n = n.getNextSibling()) {
+                if (n.getNodeType() == Node.ELEMENT_NODE && "QualifyingProperties".equals(n.getLocalName())
+                        && String.valueOf(n.getNamespaceURI()).startsWith("http://uri.etsi.org/01903/")) {
+                    qualifying = (Element) n;
+                }
+            }
+            if (qualifying != null) {
+                break;
+            }
+        }
+        if (qualifying == null) {
+            String signatureId = signature.getAttributeNS(null, "Id");
+            if (signatureId.isEmpty()) {
+                signatureId = ids.newId("Signature");
+                Xades.setId(signature, signatureId);
+            }
+            String dsPrefix = signature.getPrefix();
+            Element object = document.createElementNS(Xades.DS, dsPrefix == null ? "Object" : dsPrefix + ":Object");
+            signature.appendChild(object);
+            qualifying = document.createElementNS(Xades.XADES, "xades:QualifyingProperties");
+            qualifying.setAttributeNS(null, "Target", "#" + signatureId);
+            object.appendChild(qualifying);
+        }
+        String xades = qualifying.getNamespaceURI();
+        Element unsigned = XmlDocuments.firstChild(qualifying, xades, "UnsignedProperties");
+        if (unsigned == null) {
+            unsigned = document.createElementNS(xades, "xades:UnsignedProperties");
+            qualifying.appendChild(unsigned);
+        }
+        Element properties = XmlDocuments.firstChild(unsigned, xades, "UnsignedSignatureProperties");
+        if (properties == null) {
+            properties = document.createElementNS(xades, "xades:UnsignedSignatureProperties");
+            unsigned.insertBefore(properties, unsigned.getFirstChild());
+        }
+        XmlDocuments.declareNamespaces(qualifying);
+        return properties;
+    }
+}

@@ -1,0 +1,213 @@
+"""Shared fixture of the helper tests: runs hsm-service.jar as the agent does, signs its data
+the way the card does (software keys made with openssl), fills the placeholder as the agent
+does, and tallies the checks."""
+
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+XML_PLACEHOLDER = b"31naimvzEfgF"
+DS = "http://www.w3.org/2000/09/xmldsig#"
+
+
+def require_tools(*tools):
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print(f"SKIP: {tool} not found")
+            sys.exit(SKIP)
+
+
+class Harness:
+    def __init__(self, jar):
+        if not os.path.isfile(jar):
+            print(f"SKIP: {jar} not built")
+            sys.exit(SKIP)
+        self.jar = jar
+        self.dir = tempfile.mkdtemp(prefix="helper-test-")
+        self.passed = 0
+        self.failed = 0
+        self.counter = 0
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        print(f"{self.passed} passed, {self.failed} failed")
+        sys.exit(1 if self.failed else 0)
+
+    def check(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f"FAIL {name} {detail}".rstrip())
+        return condition
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode("utf-8"))
+        return path
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    # ---- keys -----------------------------------------------------------------------------
+
+    def openssl(self, *args, data=None):
+        return subprocess.run(["openssl", *args], input=data, capture_output=True, check=True).stdout
+
+    def make_ca(self):
+        self.ca_key = self.path("ca.key")
+        self.ca_pem = self.path("ca.pem")
+        self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.ca_key,
+                     "-out", self.ca_pem, "-days", "30", "-subj", "/CN=Varno Test CA")
+
+    def make_signer(self, name, key_spec, subject):
+        """key_spec: rsa:BITS, ec (P-384) or ed25519. Returns a dict with key, pem, b64 paths."""
+        key = self.path(f"{name}.key")
+        if key_spec == "ec":
+            self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", key)
+        elif key_spec == "ed25519":
+            self.openssl("genpkey", "-algorithm", "ed25519", "-out", key)
+        else:
+            self.openssl("genpkey", "-algorithm", "RSA", "-pkeyopt",
+                         "rsa_keygen_bits:" + key_spec.split(":")[1], "-out", key)
+        csr = self.path(f"{name}.csr")
+        pem = self.path(f"{name}.pem")
+        self.openssl("req", "-new", "-utf8", "-key", key, "-out", csr, "-subj", subject)
+        self.openssl("x509", "-req", "-in", csr, "-CA", self.ca_pem, "-CAkey", self.ca_key,
+                     "-set_serial", str(1000 + self.counter), "-days", "30", "-out", pem)
+        self.counter += 1
+        der = self.openssl("x509", "-in", pem, "-outform", "DER")
+        b64 = self.write(f"{name}.b64", base64.b64encode(der))
+        return {"name": name, "type": key_spec.split(":")[0], "key": key, "pem": pem, "b64": b64,
+                "cert": base64.b64encode(der).decode()}
+
+    def card_sign(self, signer, data):
+        """What the card returns: RSA PKCS#1 v1.5 over SHA-256, or ECDSA P-384 over SHA-384 as r||s."""
+        if signer["type"] == "rsa":
+            return self.openssl("dgst", "-sha256", "-sign", signer["key"], data=data)
+        der = self.openssl("dgst", "-sha384", "-sign", signer["key"], data=data)
+        return der_ecdsa_to_raw(der, 48)
+
+    # ---- the helper -------------------------------------------------------------------------
+
+    def run(self, args, jvm=()):
+        completed = subprocess.run(["java", *jvm, "-jar", self.jar, *args], capture_output=True,
+                                   stdin=subprocess.DEVNULL)
+        return completed.returncode, completed.stdout, completed.stderr
+
+    def helper(self, command, document=None, signer=None, sig_type=None, tag=None):
+        """Runs one command with files like the agent's. Returns (rc, stderr, result, data)."""
+        self.counter += 1
+        result = self.path(f"result{self.counter}")
+        data = self.path(f"data{self.counter}")
+        args = []
+        if sig_type is not None:
+            args += ["-s", sig_type]
+        args += ["-c", command]
+        if document is not None:
+            args += ["-i", self.write(f"document{self.counter}", document)]
+        if signer is not None:
+            args += ["-r", signer["b64"]]
+        if tag is not None:
+            args += ["-t", self.write(f"tag{self.counter}", tag)]
+        args += ["-o", result, "-m", data]
+        rc, out, err = self.run(args)
+        self.check(f"{command}: stdout silent", out == b"", repr(out[:200]))
+        if rc == 0:
+            self.check(f"{command}: stderr silent on success", err == b"", repr(err[:300]))
+        content = self.read(result) if os.path.exists(result) else None
+        extra = self.read(data) if os.path.exists(data) else None
+        for path in (result, data):
+            if os.path.exists(path):
+                os.remove(path)
+        return rc, err.decode("utf-8", "replace"), content, extra
+
+    def sign_xml(self, name, document, signer, tag=None, command="sign", sig_type=None):
+        """Signs and fills like the agent; returns the signed document or None."""
+        rc, err, result, data = self.helper(command, document, signer, sig_type=sig_type, tag=tag)
+        if not self.check(f"{name}: {command} succeeds", rc == 0 and result is not None, f"rc={rc} {err}"):
+            return None
+        self.check(f"{name}: one placeholder", result.count(XML_PLACEHOLDER) == 1)
+        value = base64.b64encode(self.card_sign(signer, data))
+        return result.replace(XML_PLACEHOLDER, value, 1)
+
+    def sign_pdf(self, name, document, signer):
+        rc, err, result, data = self.helper("sign", document, signer, sig_type="pdf")
+        if not self.check(f"{name}: sign pdf succeeds", rc == 0 and result is not None, f"rc={rc} {err}"):
+            return None, None
+        value = self.card_sign(signer, data).hex().encode()
+        at = result.find(b"7" * len(value))
+        if not self.check(f"{name}: placeholder run present", at >= 0):
+            return None, None
+        return result[:at] + value + result[at + len(value):], (result, data, len(value))
+
+    def validate(self, name, document):
+        rc, err, result, _ = self.helper("validate", document)
+        if not self.check(f"{name}: validate succeeds", rc == 0 and result is not None, f"rc={rc} {err}"):
+            return None
+        return result.decode("ascii").split("\n")[:-1] if result else []
+
+    # ---- verifiers ----------------------------------------------------------------------------
+
+    def xmlsec_verify(self, document, node_id=None):
+        path = self.write("verify.xml", document)
+        args = ["xmlsec1", "--verify", "--id-attr:Id", "SignedProperties",
+                "--id-attr:Id", "SignatureValue", "--id-attr:Id", "Signature", "--trusted-pem", self.ca_pem]
+        if node_id:
+            args += ["--node-id", node_id]
+        completed = subprocess.run(args + [path], capture_output=True)
+        return completed.returncode == 0, completed.stderr.decode("utf-8", "replace")
+
+    def pdfsig(self, document):
+        """Number of signatures and the number pdfsig finds valid."""
+        path = self.write("verify.pdf", document)
+        out = subprocess.run(["pdfsig", path], capture_output=True).stdout.decode("utf-8", "replace")
+        return len(re.findall(r"^Signature #\d+:", out, re.M)), out.count("Signature is Valid."), out
+
+
+def der_ecdsa_to_raw(der, size):
+    def integer(at):
+        assert der[at] == 0x02
+        length = der[at + 1]
+        return int.from_bytes(der[at + 2:at + 2 + length], "big"), at + 2 + length
+    at = 2 if der[1] < 0x80 else 3
+    r, at = integer(at)
+    s, _ = integer(at)
+    return r.to_bytes(size, "big") + s.to_bytes(size, "big")
+
+
+def signature_ids(document):
+    """Ids of the ds:Signature elements, in document order."""
+    return re.findall(rb'<ds:Signature Id="([^"]+)"', document)
+
+
+def tiny_pdf(text):
+    """A one-page PDF with a line of text and a classic cross-reference table."""
+    stream = f"BT /F1 24 Tf 72 720 Td ({text}) Tj ET".encode()
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+               b"/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+               b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)

@@ -1,0 +1,106 @@
+"""validate: one certificate line per intact signature, in order (counter-signatures after
+their parent, PDF signatures by the end of their byte range), nothing for a broken one."""
+
+import subprocess
+import sys
+
+from helpertest import Harness, require_tools, signature_ids, tiny_pdf
+
+require_tools("java", "xmlsec1", "openssl")
+h = Harness(sys.argv[1])
+h.make_ca()
+rsa = h.make_signer("rsa", "rsa:2048", "/CN=Birinci")
+ec = h.make_signer("ec", "ec", "/CN=İkinci")
+rsa2 = h.make_signer("rsa2", "rsa:2048", "/CN=Üçüncü")
+
+DOCUMENT = b'<fatura xmlns="urn:f"><kalem adet="2">Kalem</kalem><imzalar/></fatura>'
+
+# First signature, its counter-signature, then a parallel signature.
+first = h.sign_xml("first", DOCUMENT, rsa, tag="imzalar")
+countered = h.sign_xml("counter", first, ec, command="sign-counter")
+signed = h.sign_xml("parallel", countered, rsa2, tag="imzalar")
+ids = signature_ids(signed)
+
+
+def tamper_in(document, signature_index, before, after):
+    """Changes the first occurrence of before inside the given signature."""
+    start = document.index(b'<ds:Signature Id="' + ids[signature_index])
+    at = document.index(before, start)
+    return document[:at] + after + document[at + len(before):]
+
+
+def flip_value(document, signature_index):
+    """Changes the first character of a signature's value."""
+    start = document.index(b'<ds:Signature Id="' + ids[signature_index])
+    at = document.index(b">", document.index(b"<ds:SignatureValue", start)) + 1
+    flipped = b"A" if document[at:at + 1] != b"A" else b"B"
+    return document[:at] + flipped + document[at + 1:]
+
+
+unsigned_pdf = tiny_pdf("Varno doğrulama")
+pdf_once, _ = h.sign_pdf("pdf 1", unsigned_pdf, rsa)
+pdf_twice, _ = h.sign_pdf("pdf 2", pdf_once, rsa2)
+# A byte of the second revision only, outside its /Contents: the first signature is unaffected.
+second_revision = pdf_twice.index(b"/Type /Sig", len(pdf_once))
+pdf_second_broken = pdf_twice[:second_revision] + b"/Type /SiG" + pdf_twice[second_revision + 10:]
+pdf_first_broken = pdf_twice.replace(b"Varno do", b"Varno Do", 1)
+
+CASES = [
+    ("unsigned xml", DOCUMENT, []),
+    ("one signature", first, [rsa]),
+    ("counter-signature after its parent", countered, [rsa, ec]),
+    ("parallel after counter-signature", signed, [rsa, ec, rsa2]),
+    ("document changed: only the counter-signature holds",
+     signed.replace(b'adet="2"', b'adet="3"'), [ec]),
+    ("parallel signing time changed", tamper_in(signed, 2, b"<xades:SigningTime>", b"<xades:SigningTime>1"),
+     [rsa, ec]),
+    ("counter signature value changed", flip_value(signed, 1), [rsa, rsa2]),
+    ("unsigned pdf", unsigned_pdf, []),
+    ("pdf two signatures", pdf_twice, [rsa, rsa2]),
+    ("pdf second revision changed", pdf_second_broken, [rsa]),
+    ("pdf first revision changed", pdf_first_broken, []),
+]
+
+# Duplicate Ids: an element carrying the Id of the first signature's SignedProperties, put
+# where no signature covers it (a ds:Object of the parallel signature).
+props_at = signed.index(b'SignedProperties Id="') + len(b'SignedProperties Id="')
+props_id = signed[props_at:signed.index(b'"', props_at)]
+object_at = signed.index(b"<ds:Object>", signed.index(b'<ds:Signature Id="' + ids[2])) + len(b"<ds:Object>")
+duplicate = signed[:object_at] + b'<kopya xmlns="" Id="' + props_id + b'"/>' + signed[object_at:]
+CASES.append(("duplicate Id after the referenced element", duplicate, [ec, rsa2]))
+# The same before it in document order (in the first signature's KeyInfo, which nothing signs).
+key_info_at = signed.index(b">", signed.index(b"<ds:KeyInfo")) + 1
+duplicate_first = signed[:key_info_at] + b'<kopya xmlns="" Id="' + props_id + b'"/>' + signed[key_info_at:]
+CASES.append(("duplicate Id before the referenced element", duplicate_first, [ec, rsa2]))
+
+for name, document, expected in CASES:
+    lines = h.validate(name, document)
+    if lines is None:
+        continue
+    h.check(f"{name}: certificates in order", lines == [s["cert"] for s in expected],
+            f"got {len(lines)} lines, expected {len(expected)}")
+
+# A signature xmlsec1 made itself (plain enveloped transform, certificate in KeyInfo).
+template = h.write("template.xml", b"""<belge><veri>xmlsec1 imzasi</veri>
+<Signature xmlns="http://www.w3.org/2000/09/xmldsig#"><SignedInfo>
+<CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>
+<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>
+<Reference URI=""><Transforms><Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></Transforms>
+<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><DigestValue/></Reference></SignedInfo>
+<SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature></belge>""")
+made = subprocess.run(["xmlsec1", "--sign", "--privkey-pem", f"{rsa['key']},{rsa['pem']}", template],
+                      capture_output=True)
+if h.check("xmlsec1 signs its template", made.returncode == 0, made.stderr.decode()):
+    h.check("xmlsec1 signature listed", h.validate("xmlsec1", made.stdout) == [rsa["cert"]])
+    # Counter-signing a plain XML-DSig signature adds the XAdES structure it needs.
+    countered = h.sign_xml("counter xmlsec1", made.stdout, ec, command="sign-counter")
+    h.check("counter-signed xmlsec1 signature: both listed",
+            h.validate("xmlsec1 countered", countered) == [rsa["cert"], ec["cert"]])
+
+for name, document, code in [("not a document", b"\x00\x01 binary", "NOT_AN_XML_DOCUMENT"),
+                             ("broken pdf", b"%PDF-1.4\nbroken", "NOT_A_PDF_DOCUMENT"),
+                             ("doctype", b"<!DOCTYPE r><r/>", "DOCTYPE_NOT_ALLOWED")]:
+    rc, err, result, _ = h.helper("validate", document)
+    h.check(f"validate {name}: {code}", rc == 1 and err == code, f"rc={rc} err={err!r}")
+
+h.close()
