@@ -1,14 +1,114 @@
+#include "card/CertificateDescription.h"
+#include "card/Client.h"
+#include "common/Base64.h"
+#include "service/RequestBody.h"
 #include "service/Routes.h"
+#include "signing/Zip.h"
+#include "ui/viewer/CertificateViewer.h"
 
-#include <stdexcept>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
 
 namespace DigitalSignature::Gui {
 
-// In progress: the signing endpoints.
-void signSignedInfoRoute(RouteContext&) { throw std::runtime_error("NOT_IMPLEMENTED_YET"); }
-void signDocumentRoute(RouteContext&) { throw std::runtime_error("NOT_IMPLEMENTED_YET"); }
-void validateDocumentRoute(RouteContext&) { throw std::runtime_error("NOT_IMPLEMENTED_YET"); }
-void counterSignDocumentRoute(RouteContext&) { throw std::runtime_error("NOT_IMPLEMENTED_YET"); }
-void showCertificateRoute(RouteContext&) { throw std::runtime_error("NOT_IMPLEMENTED_YET"); }
+namespace {
+
+void answer(RouteContext& context, const Poco::JSON::Object& object) {
+    context.response.setContentType("application/json");
+    context.body = toJson(object);
+}
+
+void answerSignedDocument(RouteContext& context, const std::string& signedDocument) {
+    Poco::JSON::Object object;
+    object.set("signedDocument", signedDocument);
+    answer(context, object);
+}
+
+}  // namespace
+
+void signSignedInfoRoute(RouteContext& context) {
+    context.log("İmzalama isteği alındı.");
+    const RequestBody body(context.request.stream());
+    const CertificateEntry certificate = body.certificate(false);
+    std::string signedInfo = body.requiredText("signedInfo");
+    const std::string pin = body.requiredText("pin");
+    if (body.flag("base64")) signedInfo = base64Decode(signedInfo);
+    context.log("İmzalama başladı.");
+    const std::string signature =
+        context.client.signSignedInfo(context.hsmType, certificate, signedInfo, pin);
+    answerSignedDocument(context, signature);
+    context.log("İmzalama başarıyla tamamlandı.");
+}
+
+void signDocumentRoute(RouteContext& context) {
+    const RequestBody body(context.request.stream());
+    const CertificateEntry certificate = body.certificate(false);
+    const std::string service = body.optionalText("service", "");
+    std::string document = body.requiredText("document");
+    // Transport encodings are undone as soon as their flag is read: decode, then unzip.
+    const bool base64 = body.flag("base64");
+    if (base64) document = base64Decode(document);
+    const bool zip = body.flag("zip");
+    std::string entryName;
+    if (zip) {
+        UnzippedDocument unzipped = unzipDocument(document);
+        document = std::move(unzipped.content);
+        entryName = std::move(unzipped.name);
+    }
+    const std::string pin = body.requiredText("pin");
+    const std::string tag = body.optionalText("tag", "");
+    const std::string signatureType = body.optionalText("signatureType", "xml");
+
+    std::string result =
+        context.client.signDocument(context.hsmType, service, certificate, signatureType, document, pin, tag);
+    if (zip) result = zipDocument(result, entryName);
+    if (base64) result = base64Encode(result);
+    answerSignedDocument(context, result);
+}
+
+void validateDocumentRoute(RouteContext& context) {
+    const RequestBody body(context.request.stream());
+    const std::string service = body.optionalText("service", "");
+    std::string document = body.requiredText("document");
+    if (body.flag("base64")) document = base64Decode(document);
+    if (body.flag("zip")) document = unzipDocument(document).content;
+
+    Poco::JSON::Array::Ptr certificates = new Poco::JSON::Array;
+    for (const std::string& line : context.client.validateDocument(service, document)) {
+        std::shared_ptr<Poco::Crypto::X509Certificate> parsed;
+        try {
+            parsed = certificateFromBase64(line);
+        } catch (...) {
+            continue;  // not a certificate: left out of the answer
+        }
+        Poco::JSON::Object::Ptr described = new Poco::JSON::Object;
+        described->set("value", line);
+        describeCertificate(*parsed, *described);
+        certificates->add(described);
+    }
+    Poco::JSON::Object object;
+    object.set("certificate", certificates);
+    answer(context, object);
+}
+
+void counterSignDocumentRoute(RouteContext& context) {
+    const RequestBody body(context.request.stream());
+    const std::string service = body.requiredText("service");
+    const CertificateEntry certificate = body.certificate(true);
+    const std::string document = body.requiredText("document");
+    const std::string pin = body.requiredText("pin");
+    answerSignedDocument(
+        context, context.client.counterSignDocument(context.hsmType, service, certificate, document, pin));
+}
+
+void showCertificateRoute(RouteContext& context) {
+    const RequestBody body(context.request.stream());
+    const std::string certificate = body.requiredText("certificate");
+    {
+        CertificateViewer viewer;
+        viewer.show(certificate);
+    }
+    answer(context, Poco::JSON::Object());
+}
 
 }  // namespace DigitalSignature::Gui

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "card/Pkcs11Library.h"
+
+#include <string>
+
+namespace DigitalSignature::Gui {
+
+// Has the card hash and sign the data with the key; the key type alone chooses the algorithm:
+// RSA gets SHA-256 with PKCS #1 v1.5, EC gets SHA-384 with ECDSA (r followed by s). Any other key type
+// raises UNSUPPORTED_KEY_TYPE.
+std::string signWithCard(Pkcs11Library& library, CK_SESSION_HANDLE session, const FoundKey& key,
+                         const std::string& data);
+
+// Overwrites the first run of "7" as long as the hexadecimal signature with the lowercase hexadecimal
+// signature; the document keeps its length. No such run: SIGNATURE_ERROR.
+void writePdfSignature(std::string& document, const std::string& signature);
+
+}  // namespace DigitalSignature::Gui

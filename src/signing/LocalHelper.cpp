@@ -1,0 +1,159 @@
+#include "signing/LocalHelper.h"
+
+#include "platform/OwnPath.h"
+#include "platform/Process.h"
+#include "platform/TempFolder.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/NumberParser.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/StreamCopier.h>
+
+namespace DigitalSignature::Gui {
+
+namespace {
+
+bool isVirtualMachine64Bit(const std::string& banner) {
+    for (const auto& line : splitLines(banner)) {
+        if (line.find("64-Bit") != std::string::npos && line.find("VM") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    Poco::FileOutputStream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw Poco::WriteFileException(path);
+}
+
+std::string readFile(const std::string& path) {
+    Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
+    std::string bytes;
+    Poco::StreamCopier::copyToString(in, bytes);
+    if (in.bad()) throw Poco::ReadFileException(path);
+    return bytes;
+}
+
+}  // namespace
+
+LocalHelper::~LocalHelper() = default;
+
+HelperOutput LocalHelper::sign(const std::string& certificate, const std::string& signatureType,
+                               const std::string& document, const std::string& tag) {
+    return runHelper("sign", certificate, signatureType, document, tag);
+}
+
+HelperOutput LocalHelper::signCounter(const std::string& certificate, const std::string& document) {
+    return runHelper("sign-counter", certificate, "", document, "");
+}
+
+std::vector<std::string> LocalHelper::validate(const std::string& document) {
+    return splitLines(runHelper("validate", "", "", document, "").result);
+}
+
+bool LocalHelper::checkJavaVersion(int requiredMajor, int requiredMinor) {
+    const ProcessOutput output = runProgram("java", {"-version"}, false);
+    if (output.exitStatus != 0) throw Poco::Exception("JAVA_VERSION_RETURNED_ERROR");
+
+    // Oracle's banner says `java version "1.8.0_281"`, OpenJDK's `openjdk version "17.0.15" 2025-04-15`;
+    // some releases name only the major version (`"17"`), which counts as minor 0.
+    static const Poco::RegularExpression versionPattern(
+        "^(?:java|openjdk) version \"(\\d+)(?:\\.(\\d+))?[^\"]*\"", Poco::RegularExpression::RE_MULTILINE);
+    std::vector<std::string> groups;
+    if (versionPattern.split(output.standardError, groups) < 2)
+        throw Poco::Exception("JAVA_VERSION_PARSING_ERROR");
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (!Poco::NumberParser::tryParseUnsigned(groups[1], major) ||
+        (groups.size() > 2 && !groups[2].empty() &&
+         !Poco::NumberParser::tryParseUnsigned(groups[2], minor))) {
+        throw Poco::Exception("JAVA_VERSION_PARSING_ERROR");
+    }
+    const auto wantedMajor = static_cast<unsigned>(requiredMajor);
+    const auto wantedMinor = static_cast<unsigned>(requiredMinor);
+    if (major < wantedMajor || (major == wantedMajor && minor < wantedMinor)) {
+        throw Poco::Exception("JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS");
+    }
+    return isVirtualMachine64Bit(output.standardError);
+}
+
+HelperOutput LocalHelper::runHelper(const std::string& command, const std::string& certificate,
+                                    const std::string& signatureType, const std::string& document,
+                                    const std::string& tag) {
+    const bool is64Bit = checkJavaVersion(1, 8);
+
+    // Removed with its files on every path, also when the helper left more behind.
+    TemporaryFolder folder;
+    const std::string documentFile = folder.filePath("document");
+    const std::string certificateFile = folder.filePath("certificate");
+    const std::string tagFile = folder.filePath("tag");
+    const std::string resultFile = folder.filePath("result");
+    const std::string dataFile = folder.filePath("data");
+
+    std::vector<std::string> arguments;
+    if (is64Bit) arguments.emplace_back("-Xmx8g");
+    arguments.emplace_back("-jar");
+    arguments.push_back(resourcePath("hsm-service.jar"));
+    if (!signatureType.empty()) {
+        arguments.emplace_back("-s");
+        arguments.push_back(signatureType);
+    }
+    arguments.emplace_back("-c");
+    arguments.push_back(command);
+    if (!document.empty()) {
+        writeFile(documentFile, document);
+        arguments.emplace_back("-i");
+        arguments.push_back(documentFile);
+    }
+    if (!certificate.empty()) {
+        writeFile(certificateFile, certificate);
+        arguments.emplace_back("-r");
+        arguments.push_back(certificateFile);
+    }
+    if (!tag.empty()) {
+        writeFile(tagFile, tag);
+        arguments.emplace_back("-t");
+        arguments.push_back(tagFile);
+    }
+    arguments.emplace_back("-o");
+    arguments.push_back(resultFile);
+    arguments.emplace_back("-m");
+    arguments.push_back(dataFile);
+
+    // Standard output carries nothing we use; documents travel only through the files.
+    const ProcessOutput output = runProgram("java", arguments, false);
+    if (output.exitStatus == 3) {
+        throw Poco::Exception(is64Bit ? "JAVA_OUT_OF_MEMORY_64BIT" : "JAVA_OUT_OF_MEMORY_32BIT");
+    }
+    if (output.exitStatus != 0) throw Poco::Exception(output.standardError);
+
+    HelperOutput result;
+    result.result = readFile(resultFile);
+    Poco::File data(dataFile);
+    if (data.exists() && data.isFile()) result.data = readFile(dataFile);
+    return result;
+}
+
+std::string resourcePath(const std::string& name) {
+    return ownExecutableFolder() + "/resource/" + name;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace DigitalSignature::Gui

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <Poco/Zip/ParseCallback.h>
+
+#include <sstream>
+#include <string>
+
+namespace DigitalSignature::Gui {
+
+// The zip reader's per-entry callback: takes the first entry whose content matches its CRC-32.
+class ZipCallback : public Poco::Zip::ParseCallback {
+public:
+    explicit ZipCallback(std::stringstream& output);
+    ~ZipCallback() override;
+
+    bool handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header) override;
+
+    std::string fileName;
+    bool found = false;
+
+private:
+    std::stringstream& output;
+};
+
+struct UnzippedDocument {
+    std::string content;
+    std::string name;
+};
+
+// The first intact entry of the archive; Poco::Exception("ZIP_ERROR") when there is none.
+UnzippedDocument unzipDocument(const std::string& archive);
+
+// A new archive holding the content as its single entry, in the one layout the agent writes.
+std::string zipDocument(const std::string& content, const std::string& name);
+
+}  // namespace DigitalSignature::Gui

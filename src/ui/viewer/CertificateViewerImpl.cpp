@@ -1,0 +1,13 @@
+#include "ui/viewer/CertificateViewerImpl.h"
+
+#include "platform/OpenFile.h"
+
+namespace DigitalSignature::Gui {
+
+CertificateViewerImpl::~CertificateViewerImpl() = default;
+
+void CertificateViewerImpl::showImpl(const std::string& path) {
+    openWithAssociatedProgram(path);
+}
+
+}  // namespace DigitalSignature::Gui

@@ -1,0 +1,311 @@
+#include "FakeJava.h"
+
+#include "platform/OwnPath.h"
+#include "signing/LocalHelper.h"
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace DigitalSignature::Gui;
+
+namespace {
+
+// Every test points TMPDIR at a folder of its own (with a space in its name, so that paths with
+// spaces are exercised) and checks that nothing is left in it afterwards.
+class LocalHelperRun : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TMPDIR");
+        if (old) originalTmp = old;
+        Poco::File(temp.file("temp dir")).createDirectories();
+        ::setenv("TMPDIR", temp.file("temp dir").c_str(), 1);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(FakeJava::Folder::entriesOf(temp.file("temp dir")).empty()) << "temporary files left";
+        if (originalTmp) {
+            ::setenv("TMPDIR", originalTmp->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    std::string tempDir() const { return temp.file("temp dir"); }
+
+    FakeJava::Folder temp;
+    FakeJava::Installation java;
+    LocalHelper helper;
+    std::optional<std::string> originalTmp;
+};
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Poco::Exception& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+struct VersionCase {
+    const char* title;
+    std::string banner;
+    int status;
+    std::string expected;  // "64", "32" or the error code
+};
+
+class JavaCheck : public LocalHelperRun, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(JavaCheck, AcceptsOrRefusesTheBanner) {
+    java.install(GetParam().banner, GetParam().status, "exit 0");
+    std::string outcome;
+    try {
+        outcome = helper.checkJavaVersion(1, 8) ? "64" : "32";
+    } catch (const Poco::Exception& e) {
+        outcome = e.message();
+    }
+    EXPECT_EQ(outcome, GetParam().expected);
+}
+
+const std::string hotspot64 =
+    "Java(TM) SE Runtime Environment (build 1.8.0_281-b09)\n"
+    "Java HotSpot(TM) 64-Bit Server VM (build 25.281-b09, mixed mode)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Banners, JavaCheck,
+    testing::Values(
+        VersionCase{"Oracle7Refused", "java version \"1.7.0_80\"\n" + hotspot64, 0,
+                    "JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS"},
+        VersionCase{"OpenJdk7Refused", "openjdk version \"1.7.0_80\"\n", 0,
+                    "JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS"},
+        VersionCase{"Oracle8HotSpot64", "java version \"1.8.0_281\"\n" + hotspot64, 0, "64"},
+        VersionCase{"Oracle8Client32", FakeJava::oracle8Client32, 0, "32"},
+        VersionCase{"Java11", "java version \"11.0.2\" 2019-01-15 LTS\n" + hotspot64, 0, "64"},
+        VersionCase{"Java17", "java version \"17.0.1\" 2021-10-19 LTS\n", 0, "32"},
+        VersionCase{"OpenJdk17Debian", FakeJava::openJdk17, 0, "64"},
+        VersionCase{"MajorOnly", "java version \"17\" 2021-09-14 LTS\n" + hotspot64, 0, "64"},
+        VersionCase{"OpenJdkMajorMinor", "openjdk version \"11.0\"\nOpenJDK 64-Bit Server VM\n", 0, "64"},
+        VersionCase{"PickedUpOptionsFirst",
+                    "Picked up JAVA_TOOL_OPTIONS: -Dx=1\n" + std::string(FakeJava::openJdk17), 0, "64"},
+        VersionCase{"Garbage", "command not found\n", 0, "JAVA_VERSION_PARSING_ERROR"},
+        VersionCase{"NoNumber", "java version \"abc\"\n", 0, "JAVA_VERSION_PARSING_ERROR"},
+        VersionCase{"Empty", "", 0, "JAVA_VERSION_PARSING_ERROR"},
+        VersionCase{"NonZeroExit", FakeJava::openJdk17, 1, "JAVA_VERSION_RETURNED_ERROR"}),
+    [](const testing::TestParamInfo<VersionCase>& info) { return info.param.title; });
+
+TEST_F(LocalHelperRun, VersionBannerOnStandardOutputIsNotRead) {
+    java.install("", 0, "");
+    // Rewrite the version answer to go to standard output.
+    FakeJava::writeFile(java.bin.file("java"),
+                        "#!/bin/bash\nprintf 'openjdk version \"17.0.15\"\\n'\nexit 0\n", true);
+    EXPECT_EQ(messageOf([&] { helper.checkJavaVersion(1, 8); }), "JAVA_VERSION_PARSING_ERROR");
+}
+
+TEST_F(LocalHelperRun, NoJavaOnThePathCannotLaunch) {
+    java.removeJava();
+    EXPECT_EQ(messageOf([&] { helper.checkJavaVersion(1, 8); }), "Cannot launch process: java");
+    EXPECT_EQ(messageOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", ""); }), "Cannot launch process: java");
+}
+
+const std::string writesBoth = "printf 'RESULT' > \"$OUT\"; printf 'DATA' > \"$DATA\"";
+
+struct ArgumentCase {
+    const char* title;
+    const char* banner;
+    std::string command;
+    std::string certificate;
+    std::string signatureType;
+    std::string document;
+    std::string tag;
+    std::vector<std::string> expected;  // paths of the folder's files as "@name"
+};
+
+class HelperArguments : public LocalHelperRun, public testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(HelperArguments, FollowTheFixedOrder) {
+    const ArgumentCase& test = GetParam();
+    java.install(test.banner, 0, writesBoth);
+    const HelperOutput output =
+        helper.runHelper(test.command, test.certificate, test.signatureType, test.document, test.tag);
+    EXPECT_EQ(output.result, "RESULT");
+    EXPECT_EQ(output.data, "DATA");
+
+    const std::vector<std::string> arguments = java.arguments();
+    ASSERT_EQ(arguments.size(), test.expected.size());
+    // All files of a run sit in one private folder inside the temporary directory.
+    const std::string out = arguments[arguments.size() - 3];
+    const std::string folder = out.substr(0, out.rfind('/'));
+    EXPECT_EQ(folder.rfind(tempDir() + "/", 0), 0u) << folder;
+    EXPECT_EQ(java.recorded("folder-mode"), "700\n");
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string expected = test.expected[i];
+        if (expected == "@jar") expected = ownExecutableFolder() + "/resource/hsm-service.jar";
+        if (expected[0] == '@') {
+            EXPECT_EQ(arguments[i].rfind(folder + "/", 0), 0u) << arguments[i];
+        } else {
+            EXPECT_EQ(arguments[i], expected) << i;
+        }
+    }
+    // Input files hold exactly the bytes given.
+    const std::pair<const char*, const std::string*> inputs[] = {
+        {"document", &test.document}, {"certificate", &test.certificate}, {"tag", &test.tag}};
+    for (const auto& [name, bytes] : inputs) {
+        if (!bytes->empty()) {
+            EXPECT_EQ(java.recorded(name), *bytes) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, HelperArguments,
+    testing::Values(ArgumentCase{"Everything64Bit",
+                                 FakeJava::openJdk17,
+                                 "sign",
+                                 "TUlJQ2VydA==",
+                                 "pdf",
+                                 std::string("%PDF\0\xff\r\n", 8),
+                                 "imza",
+                                 {"-Xmx8g", "-jar", "@jar", "-s", "pdf", "-c", "sign", "-i", "@document",
+                                  "-r", "@certificate", "-t", "@tag", "-o", "@result", "-m", "@data"}},
+                    ArgumentCase{"Everything32Bit",
+                                 FakeJava::oracle8Client32,
+                                 "sign",
+                                 "TUlJQ2VydA==",
+                                 "xml",
+                                 "<a/>",
+                                 "b",
+                                 {"-jar", "@jar", "-s", "xml", "-c", "sign", "-i", "@document", "-r",
+                                  "@certificate", "-t", "@tag", "-o", "@result", "-m", "@data"}},
+                    ArgumentCase{
+                        "NothingOptional",
+                        FakeJava::openJdk17,
+                        "validate",
+                        "",
+                        "",
+                        "",
+                        "",
+                        {"-Xmx8g", "-jar", "@jar", "-c", "validate", "-o", "@result", "-m", "@data"}},
+                    ArgumentCase{"DocumentOnly",
+                                 FakeJava::openJdk17,
+                                 "validate",
+                                 "",
+                                 "",
+                                 "<a/>",
+                                 "",
+                                 {"-Xmx8g", "-jar", "@jar", "-c", "validate", "-i", "@document", "-o",
+                                  "@result", "-m", "@data"}},
+                    ArgumentCase{"CertificateAndTagWithoutDocument",
+                                 FakeJava::openJdk17,
+                                 "sign",
+                                 "Y2VydA==",
+                                 "",
+                                 "",
+                                 "t",
+                                 {"-Xmx8g", "-jar", "@jar", "-c", "sign", "-r", "@certificate", "-t", "@tag",
+                                  "-o", "@result", "-m", "@data"}}),
+    [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.title; });
+
+TEST_F(LocalHelperRun, WrappersPassTheirCommands) {
+    java.install(FakeJava::openJdk17, 0, "printf 'a\\r\\n\\nb\\n' > \"$OUT\"");
+    EXPECT_EQ(helper.validate("<signed/>"), (std::vector<std::string>{"a\r", "", "b"}));
+    EXPECT_EQ(java.arguments()[4], "validate");
+
+    java.install(FakeJava::openJdk17, 0, writesBoth);
+    helper.signCounter("Y2VydA==", "<signed/>");
+    const auto counter = java.arguments();
+    EXPECT_EQ(std::vector<std::string>(counter.begin(), counter.begin() + 5),
+              (std::vector<std::string>{"-Xmx8g", "-jar", ownExecutableFolder() + "/resource/hsm-service.jar",
+                                        "-c", "sign-counter"}));
+    EXPECT_EQ(counter[5], "-i");
+    EXPECT_EQ(counter[7], "-r");
+    EXPECT_EQ(counter[9], "-o");
+
+    helper.sign("Y2VydA==", "xml", "<a/>", "tag");
+    EXPECT_EQ(java.arguments()[3], "-s");
+    EXPECT_EQ(java.arguments()[6], "sign");
+}
+
+struct FailureCase {
+    const char* title;
+    const char* banner;
+    std::string runBody;
+    std::string expected;
+};
+
+class HelperFailure : public LocalHelperRun, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HelperFailure, GivesTheCode) {
+    java.install(GetParam().banner, 0, GetParam().runBody);
+    EXPECT_EQ(messageOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", "t"); }), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HelperFailure,
+    testing::Values(
+        FailureCase{"OutOfMemory64", FakeJava::openJdk17, writesBoth + "; exit 3",
+                    "JAVA_OUT_OF_MEMORY_64BIT"},
+        FailureCase{"OutOfMemory32", FakeJava::oracle8Client32, "exit 3", "JAVA_OUT_OF_MEMORY_32BIT"},
+        FailureCase{"OtherStatusWithText", FakeJava::openJdk17,
+                    "printf 'Belge okunamadı: satır 3\\r\\n' >&2; echo ignored; exit 1",
+                    "Belge okunamadı: satır 3\r\n"},
+        FailureCase{"OtherStatusWithoutText", FakeJava::openJdk17, writesBoth + "; exit 2", ""},
+        FailureCase{"KilledBySignal", FakeJava::openJdk17, "printf 'killed' >&2; kill -9 $$", "killed"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.title; });
+
+TEST_F(LocalHelperRun, SuccessWithoutDataFileGivesEmptyData) {
+    java.install(FakeJava::openJdk17, 0, "printf 'R' > \"$OUT\"");
+    const HelperOutput output = helper.sign("", "xml", "<a/>", "");
+    EXPECT_EQ(output.result, "R");
+    EXPECT_EQ(output.data, "");
+}
+
+TEST_F(LocalHelperRun, DataPathThatIsAFolderGivesEmptyData) {
+    java.install(FakeJava::openJdk17, 0, "printf 'R' > \"$OUT\"; mkdir \"$DATA\"; touch \"$DATA/x\"");
+    EXPECT_EQ(helper.sign("", "xml", "<a/>", "").data, "");
+}
+
+TEST_F(LocalHelperRun, SuccessWithoutResultFileFailsWithTheFileError) {
+    java.install(FakeJava::openJdk17, 0, "printf 'DATA' > \"$DATA\"");
+    EXPECT_THROW(helper.sign("", "xml", "<a/>", ""), Poco::FileException);
+}
+
+TEST_F(LocalHelperRun, JavaCheckFailureEndsTheRunBeforeAnyFile) {
+    java.install("java version \"1.6.0\"\n", 0, writesBoth);
+    EXPECT_EQ(messageOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", "t"); }),
+              "JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS");
+    EXPECT_FALSE(java.ran());
+}
+
+// Megabytes on both pipes at once: a reader that drained one pipe after the other would deadlock.
+TEST_F(LocalHelperRun, HelperWritingMuchToBothPipesFinishes) {
+    const std::string flood =
+        "head -c 6000000 /dev/zero | tr '\\0' o & head -c 6000000 /dev/zero | tr '\\0' e >&2; wait; ";
+    java.install(FakeJava::openJdk17, 0, flood + writesBoth);
+    EXPECT_EQ(helper.sign("", "xml", "<a/>", "").result, "RESULT");
+
+    java.install(FakeJava::openJdk17, 0, flood + "exit 9");
+    EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }), std::string(6000000, 'e'));
+}
+
+// Whatever the helper leaves in its folder goes with it; a link is removed, never followed.
+TEST_F(LocalHelperRun, FilesTheHelperAddsAreRemovedToo) {
+    FakeJava::Folder outside;
+    FakeJava::writeFile(outside.file("keep"), "canary");
+    java.install(FakeJava::openJdk17, 0,
+                 writesBoth +
+                     "; F=\"$(dirname \"$OUT\")\"; mkdir -p \"$F/extra/deep\"; touch \"$F/extra/deep/f\"; "
+                     "ln -s '" +
+                     outside.path + "' \"$F/link\"");
+    EXPECT_EQ(helper.sign("", "xml", "<a/>", "").result, "RESULT");
+    EXPECT_EQ(FakeJava::readFile(outside.file("keep")), "canary");
+}
+
+}  // namespace

@@ -1,0 +1,540 @@
+// The signing endpoints over HTTP against the SoftHSM token and the real hsm-service.jar; what they
+// sign is checked by independent verifiers (OpenSSL, xmlsec1, pdfsig, unzip, Python's zipfile).
+
+#include "SigningHttp.h"
+
+#include "signing/Zip.h"
+
+#include <Poco/File.h>
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace SigningHttp;
+using DigitalSignature::Gui::base64Decode;
+using DigitalSignature::Gui::base64Encode;
+
+namespace {
+
+const std::string tokenDir = SOFTHSM_DIR;
+const std::string rsaKeyId = "AQ==";
+const std::string ecKeyId = "Ag==";
+
+std::string tokenFile(const std::string& name) {
+    return tokenDir + "/" + name;
+}
+std::string pin() {
+    return FakeJava::readFile(tokenFile("pin"));
+}
+std::string certificateValue(const std::string& name) {
+    return base64Encode(FakeJava::readFile(tokenFile(name)));
+}
+
+// Verifies a raw card signature against the certificate: RSA PKCS #1 v1.5 with SHA-256, or ECDSA with
+// SHA-384 from r followed by s.
+bool verifiesWithCertificate(const std::string& certificatePem, const std::string& data,
+                             std::string signature, bool ec) {
+    BIO* bio = BIO_new_file(certificatePem.c_str(), "r");
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!certificate) return false;
+    EVP_PKEY* key = X509_get_pubkey(certificate);
+    X509_free(certificate);
+    if (ec) {
+        const int half = static_cast<int>(signature.size() / 2);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
+        ECDSA_SIG* pair = ECDSA_SIG_new();
+        ECDSA_SIG_set0(pair, BN_bin2bn(bytes, half, nullptr), BN_bin2bn(bytes + half, half, nullptr));
+        unsigned char* der = nullptr;
+        const int length = i2d_ECDSA_SIG(pair, &der);
+        signature.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+        OPENSSL_free(der);
+        ECDSA_SIG_free(pair);
+    }
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(context, nullptr, ec ? EVP_sha384() : EVP_sha256(), nullptr, key);
+    const int result =
+        EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return result == 1;
+}
+
+// A one-page PDF with a binary comment, written with exact cross-reference offsets.
+std::string makePdf() {
+    const std::string stream = "BT /F1 12 Tf 20 100 Td (Varno Imza) Tj ET";
+    const std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+const std::string unsignedXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<belge><başlık>Sözleşme</başlık><veri no=\"1\">içerik</veri></belge>";
+
+class SoftHsmSigning : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!Poco::File(tokenFile("softhsm2.conf")).exists()) GTEST_SKIP() << "no SoftHSM token";
+        // SoftHSM reads its configuration at every C_Initialize.
+        ::setenv("SOFTHSM2_CONF", tokenFile("softhsm2.conf").c_str(), 1);
+        const char* tmp = std::getenv("TMPDIR");
+        if (tmp) originalTmp = tmp;
+        hadTmp = tmp != nullptr;
+        Poco::File(temp.file("tmp")).createDirectories();
+        ::setenv("TMPDIR", temp.file("tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        if (checkTemporaryFolder && Poco::File(temp.file("tmp")).exists()) {
+            EXPECT_TRUE(FakeJava::Folder::entriesOf(temp.file("tmp")).empty()) << "helper files left behind";
+        }
+        if (hadTmp) {
+            ::setenv("TMPDIR", originalTmp.c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    HttpReply post(const std::string& target, const std::string& body) {
+        return service.request("POST", target, body);
+    }
+
+    std::string signXml(const std::string& document, const std::string& keyId, const std::string& value) {
+        return signedDocument(
+            post("/signature",
+                 json({{"certificate", certificate(keyId, value)}, {"document", document}, {"pin", pin()}})));
+    }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        FakeJava::writeFile(work.file(name), bytes);
+        return work.file(name);
+    }
+
+    ToolRun xmlsec(const std::string& xml, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"--verify", "--id-attr:Id", "SignedProperties", "--trusted-pem",
+                                           tokenFile("ca.pem")};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.push_back(write("verify.xml", xml));
+        return runTool("xmlsec1", arguments);
+    }
+
+    std::vector<std::string> signerValues(const HttpReply& reply) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        std::vector<std::string> values;
+        if (reply.status != 200) return values;
+        const auto certificates = parse(reply.body)->getArray("certificate");
+        for (size_t i = 0; i < certificates->size(); ++i) {
+            const auto described = certificates->getObject(static_cast<unsigned>(i));
+            EXPECT_FALSE(described->has("keyId"));
+            EXPECT_TRUE(described->has("commonName"));
+            values.push_back(described->getValue<std::string>("value"));
+        }
+        return values;
+    }
+
+    FakeJava::Folder temp;
+    FakeJava::Folder work;
+    RunningService service;
+    std::string originalTmp;
+    bool hadTmp = false;
+    bool checkTemporaryFolder = true;
+};
+
+struct SignedInfoCase {
+    const char* title;
+    std::string keyId;
+    const char* certificatePem;
+    bool ec;
+    std::string signedInfo;  // bytes to sign
+    bool base64;
+};
+
+class SignedInfoSigning : public SoftHsmSigning, public testing::WithParamInterface<SignedInfoCase> {};
+
+TEST_P(SignedInfoSigning, ValueVerifiesWithTheCertificate) {
+    const SignedInfoCase& test = GetParam();
+    const std::string sent = test.base64 ? base64Encode(test.signedInfo) : test.signedInfo;
+    const std::string value = signedDocument(
+        post("/signature/signedinfo?hsmtype=akis", json({{"certificate", certificate(test.keyId)},
+                                                         {"signedInfo", sent},
+                                                         {"pin", pin()},
+                                                         {"base64", test.base64}})));
+    const std::string signature = base64Decode(value);
+    EXPECT_EQ(signature.size(), test.ec ? 96u : 256u);
+    EXPECT_TRUE(verifiesWithCertificate(tokenFile(test.certificatePem), test.signedInfo, signature, test.ec));
+}
+
+const std::string signedInfoText =
+    "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:CanonicalizationMethod "
+    "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:SignedInfo>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SignedInfoSigning,
+    testing::Values(SignedInfoCase{"RsaText", rsaKeyId, "rsa-cert.pem", false, signedInfoText, false},
+                    SignedInfoCase{"RsaBase64Binary", rsaKeyId, "rsa-cert.pem", false,
+                                   std::string("\0\xff\x01ğ", 5), true},
+                    SignedInfoCase{"RsaEmpty", rsaKeyId, "rsa-cert.pem", false, "", false},
+                    SignedInfoCase{"EcText", ecKeyId, "ec-cert.pem", true, signedInfoText, false},
+                    SignedInfoCase{"EcBase64", ecKeyId, "ec-cert.pem", true, signedInfoText, true}),
+    [](const testing::TestParamInfo<SignedInfoCase>& info) { return info.param.title; });
+
+TEST_F(SoftHsmSigning, SignedInfoLogsItsSteps) {
+    signedDocument(post("/signature/signedinfo",
+                        json({{"certificate", certificate(rsaKeyId)}, {"signedInfo", "x"}, {"pin", pin()}})));
+    EXPECT_EQ(service.log().requestLines(),
+              (std::vector<std::string>{"Yeni istemci bağlandı.", "İmzalama isteği alındı.",
+                                        "İmzalama başladı.", "İmzalama başarıyla tamamlandı."}));
+
+    service.log().clear();
+    const HttpReply reply =
+        post("/signature/signedinfo",
+             json({{"certificate", certificate(rsaKeyId)}, {"signedInfo", "x"}, {"pin", "0000"}}));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.error().code, "CKR_PIN_INCORRECT");
+    EXPECT_EQ(
+        service.log().requestLines(),
+        (std::vector<std::string>{"Yeni istemci bağlandı.", "İmzalama isteği alındı.", "İmzalama başladı.",
+                                  "Hata oluştu. CKR_PIN_INCORRECT - Hatalı PIN kodu"}));
+}
+
+struct XmlCase {
+    const char* title;
+    std::string keyId;
+    const char* certificateDer;
+    std::vector<Member> extra;
+};
+
+class XmlSigning : public SoftHsmSigning, public testing::WithParamInterface<XmlCase> {};
+
+TEST_P(XmlSigning, VerifiesWithXmlsec) {
+    SKIP_WITHOUT_TOOL("xmlsec1");
+    const XmlCase& test = GetParam();
+    auto body = object({{"certificate", certificate(test.keyId, certificateValue(test.certificateDer))},
+                        {"document", unsignedXml},
+                        {"pin", pin()}});
+    for (const auto& [name, value] : test.extra) body->set(name, value);
+    const std::string signedXml = signedDocument(post("/signature", DigitalSignature::Gui::toJson(*body)));
+    EXPECT_EQ(signedXml.find("31naimvzEfgF"), std::string::npos);
+    EXPECT_NE(signedXml.find("<başlık>Sözleşme</başlık>"), std::string::npos);
+    const ToolRun verification = xmlsec(signedXml);
+    EXPECT_EQ(verification.status, 0) << verification.output;
+    EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", signedXml}}))),
+              std::vector<std::string>{certificateValue(test.certificateDer)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, XmlSigning,
+    testing::Values(XmlCase{"RsaDefaultType", rsaKeyId, "rsa-cert.der", {}},
+                    XmlCase{"RsaExplicitLocal",
+                            rsaKeyId,
+                            "rsa-cert.der",
+                            {{"signatureType", "xml"}, {"service", "local"}, {"tag", "veri"}}},
+                    XmlCase{"EcKey", ecKeyId, "ec-cert.der", {{"service", ""}}}),
+    [](const testing::TestParamInfo<XmlCase>& info) { return info.param.title; });
+
+TEST_F(SoftHsmSigning, PdfWithBase64VerifiesWithPdfsig) {
+    SKIP_WITHOUT_TOOL("pdfsig");
+    const std::string pdf = makePdf();
+    const std::string answer = signedDocument(
+        post("/signature", json({{"certificate", certificate(rsaKeyId, certificateValue("rsa-cert.der"))},
+                                 {"document", base64Encode(pdf)},
+                                 {"base64", "true"},
+                                 {"pin", pin()},
+                                 {"signatureType", "pdf"}})));
+    const std::string signedPdf = base64Decode(answer);
+    EXPECT_EQ(signedPdf.compare(0, pdf.size(), pdf), 0) << "an incremental update keeps the original bytes";
+    EXPECT_EQ(signedPdf.find(std::string(512, '7')), std::string::npos);
+    const ToolRun verification = runTool("pdfsig", {write("signed.pdf", signedPdf)});
+    EXPECT_NE(verification.output.find("Signature is Valid."), std::string::npos) << verification.output;
+
+    EXPECT_EQ(signerValues(
+                  post("/signature/validate",
+                       json({{"document", base64Encode(signedPdf)}, {"base64", 1}, {"service", "local"}}))),
+              std::vector<std::string>{certificateValue("rsa-cert.der")});
+}
+
+TEST_F(SoftHsmSigning, ZipRoundTripKeepsTheEntryName) {
+    SKIP_WITHOUT_TOOL("xmlsec1");
+    SKIP_WITHOUT_TOOL("unzip");
+    SKIP_WITHOUT_TOOL("python3");
+    // An archive from another writer, with a second entry that must not come back.
+    const std::string source = write("contract.xml", unsignedXml);
+    const std::string incoming = work.file("incoming.zip");
+    const ToolRun zipped =
+        runTool("python3", {"-c",
+                            "import sys, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                            "    z.write(sys.argv[2], 'docs/contract.xml')\n"
+                            "    z.writestr('other.txt', 'not signed')\n",
+                            incoming, source});
+    ASSERT_EQ(zipped.status, 0) << zipped.output;
+
+    const std::string answer = signedDocument(
+        post("/signature", json({{"certificate", certificate(rsaKeyId, certificateValue("rsa-cert.der"))},
+                                 {"document", base64Encode(FakeJava::readFile(incoming))},
+                                 {"base64", true},
+                                 {"zip", true},
+                                 {"pin", pin()}})));
+    const std::string archive = write("signed.zip", base64Decode(answer));
+
+    const ToolRun test = runTool("unzip", {"-t", archive});
+    EXPECT_EQ(test.status, 0) << test.output;
+    EXPECT_EQ(test.output.find("warning"), std::string::npos) << test.output;
+    const ToolRun python = runTool("python3", {"-c",
+                                               "import sys, zipfile\n"
+                                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                                               "assert z.testzip() is None\n"
+                                               "print(z.namelist())\n",
+                                               archive});
+    EXPECT_EQ(python.status, 0) << python.output;
+    EXPECT_EQ(python.output, "['docs/contract.xml']\n");
+
+    const auto unzipped = DigitalSignature::Gui::unzipDocument(FakeJava::readFile(archive));
+    const ToolRun verification = xmlsec(unzipped.content);
+    EXPECT_EQ(verification.status, 0) << verification.output;
+
+    // Validation takes the same transport encodings.
+    EXPECT_EQ(signerValues(
+                  post("/signature/validate", json({{"document", answer}, {"base64", true}, {"zip", true}}))),
+              std::vector<std::string>{certificateValue("rsa-cert.der")});
+}
+
+TEST_F(SoftHsmSigning, CounterSignatureVerifiesAndIsListed) {
+    SKIP_WITHOUT_TOOL("xmlsec1");
+    const std::string rsa = certificateValue("rsa-cert.der");
+    const std::string ec = certificateValue("ec-cert.der");
+    const std::string signedXml = signXml(unsignedXml, rsaKeyId, rsa);
+
+    const std::string countered =
+        signedDocument(post("/signaturecounter", json({{"service", ""},
+                                                       {"certificate", certificate(ecKeyId, ec)},
+                                                       {"document", signedXml},
+                                                       {"pin", pin()}})));
+    EXPECT_EQ(countered.find("31naimvzEfgF"), std::string::npos);
+    ASSERT_NE(countered.find("CounterSignature"), std::string::npos);
+
+    // The second ds:Signature in document order is the counter-signature.
+    const std::string marker = "Signature Id=\"";
+    const size_t first = countered.find(marker);
+    const size_t second = countered.find(marker, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    const size_t start = second + marker.size();
+    const std::string counterId = countered.substr(start, countered.find('"', start) - start);
+    const ToolRun counter = xmlsec(
+        countered, {"--id-attr:Id", "SignatureValue", "--id-attr:Id", "Signature", "--node-id", counterId});
+    EXPECT_EQ(counter.status, 0) << counter.output;
+    const ToolRun parent = xmlsec(countered);
+    EXPECT_EQ(parent.status, 0) << parent.output;
+
+    EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", countered}}))),
+              (std::vector<std::string>{rsa, ec}));
+}
+
+TEST_F(SoftHsmSigning, UnsignedDocumentValidatesToAnEmptyList) {
+    const HttpReply reply = post("/signature/validate", json({{"document", unsignedXml}}));
+    EXPECT_EQ(reply.status, 200);
+    const auto answer = parse(reply.body);
+    EXPECT_EQ(answer->size(), 1u);
+    ASSERT_TRUE(answer->isArray("certificate")) << reply.body;
+    EXPECT_EQ(answer->getArray("certificate")->size(), 0u);
+}
+
+// Bodies are made before the token exists (test discovery); the PIN goes in when the test runs.
+const std::string pinMark = "@PIN@";
+
+std::string documentBody(const std::string& pinText, std::initializer_list<Member> extra = {}) {
+    auto body =
+        object({{"certificate", certificate(rsaKeyId, "Y2VydA==")}, {"document", "<a/>"}, {"pin", pinText}});
+    for (const auto& [name, value] : extra) body->set(name, value);
+    return DigitalSignature::Gui::toJson(*body);
+}
+
+// Error paths that need the token; a stand-in java shows whether the helper was started.
+struct ErrorCase {
+    const char* title;
+    std::string target;
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+    bool helperRuns;
+};
+
+class SigningErrors : public SoftHsmSigning, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(SigningErrors, AnswerWithTheCode) {
+    FakeJava::Installation java;
+    java.install(FakeJava::openJdk17, 0,
+                 "printf '<a>31naimvzEfgF</a>' > \"$OUT\"; printf 'data' > \"$DATA\"");
+    const ErrorCase& test = GetParam();
+    std::string body = test.body;
+    const size_t mark = body.find(pinMark);
+    if (mark != std::string::npos) body.replace(mark, pinMark.size(), pin());
+    const HttpReply reply = post(test.target, body);
+    EXPECT_EQ(reply.status, test.status) << reply.body;
+    EXPECT_EQ(reply.error().code, test.code);
+    EXPECT_EQ(reply.error().message, test.message);
+    EXPECT_EQ(java.ran(), test.helperRuns);
+    // Refused before the helper run means before its Java check too.
+    EXPECT_EQ(java.checkedVersion(), test.helperRuns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SigningErrors,
+    testing::Values(
+        ErrorCase{"WrongPinBeforeHelper", "/signature", documentBody("0000"), 500, "CKR_PIN_INCORRECT",
+                  "Hatalı PIN kodu", false},
+        ErrorCase{"WrongPinWinsOverService", "/signature", documentBody("0000", {{"service", "remote"}}), 500,
+                  "CKR_PIN_INCORRECT", "Hatalı PIN kodu", false},
+        ErrorCase{"CounterWrongPin", "/signaturecounter",
+                  json({{"service", "local"},
+                        {"certificate", certificate(rsaKeyId, "Y2VydA==")},
+                        {"document", "<a/>"},
+                        {"pin", "0000"}}),
+                  500, "CKR_PIN_INCORRECT", "Hatalı PIN kodu", false},
+        ErrorCase{"ServiceNotSupportedAfterLogin", "/signature",
+                  documentBody(pinMark, {{"service", "LOCAL"}}), 500, "Not supported", "", false},
+        ErrorCase{"UnknownKey", "/signature",
+                  json({{"certificate", certificate("Aw==")}, {"document", "<a/>"}, {"pin", pinMark}}), 500,
+                  "KEY_NOT_FOUND", "Anahtar bulunamadı", false},
+        ErrorCase{"CounterServiceNotSupported", "/signaturecounter",
+                  json({{"service", "remote"},
+                        {"certificate", certificate(rsaKeyId, "Y2VydA==")},
+                        {"document", "<a/>"},
+                        {"pin", pinMark}}),
+                  500, "Not supported", "", false},
+        ErrorCase{"ValidateNotImplemented", "/signature/validate",
+                  json({{"service", "remote"}, {"document", "<a/>"}}), 500, "NOT_IMPLEMENTED_YET", "", false},
+        ErrorCase{"NotZip", "/signature", documentBody(pinMark, {{"zip", true}}), 500, "ZIP_ERROR",
+                  "Zip dosyası açılamadı", false},
+        ErrorCase{"ValidateNotZip", "/signature/validate", json({{"document", "<a/>"}, {"zip", "yes"}}), 500,
+                  "ZIP_ERROR", "Zip dosyası açılamadı", false},
+        ErrorCase{"MalformedDocumentBase64", "/signature", documentBody(pinMark, {{"base64", true}}), 400,
+                  "BASE64_ERROR", "Base64 verisi çözülemedi", false},
+        ErrorCase{"MalformedValidateBase64", "/signature/validate",
+                  json({{"document", "not*base64"}, {"base64", true}}), 400, "BASE64_ERROR",
+                  "Base64 verisi çözülemedi", false},
+        ErrorCase{"MalformedSignedInfoBase64", "/signature/signedinfo",
+                  json({{"certificate", certificate(rsaKeyId)},
+                        {"signedInfo", "a=b"},
+                        {"pin", pinMark},
+                        {"base64", true}}),
+                  400, "BASE64_ERROR", "Base64 verisi çözülemedi", false},
+        ErrorCase{"MalformedKeyId", "/signature/signedinfo",
+                  json({{"certificate", certificate("A*")}, {"signedInfo", "x"}, {"pin", pinMark}}), 400,
+                  "BASE64_ERROR", "Base64 verisi çözülemedi", false},
+        ErrorCase{"CounterWithoutService", "/signaturecounter",
+                  json({{"certificate", certificate(rsaKeyId, "Y2VydA==")},
+                        {"document", "<a/>"},
+                        {"pin", pinMark}}),
+                  400, "Can not convert empty value.", "", false},
+        ErrorCase{"CounterWithoutValue", "/signaturecounter",
+                  json({{"service", ""},
+                        {"certificate", certificate(rsaKeyId)},
+                        {"document", "<a/>"},
+                        {"pin", pinMark}}),
+                  400, "Can not convert empty value.", "", false},
+        ErrorCase{"MissingPlaceholder", "/signature", documentBody(pinMark, {{"signatureType", "pdf"}}), 500,
+                  "SIGNATURE_ERROR", "İmzalama hatası", true}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.title; });
+
+TEST_F(SoftHsmSigning, CounterSignatureWithoutPlaceholderIsASignatureError) {
+    FakeJava::Installation java;
+    java.install(FakeJava::openJdk17, 0, "printf '<a/>' > \"$OUT\"; printf 'data' > \"$DATA\"");
+    const HttpReply reply =
+        post("/signaturecounter", json({{"service", "local"},
+                                        {"certificate", certificate(rsaKeyId, "Y2VydA==")},
+                                        {"document", "<a/>"},
+                                        {"pin", pin()}}));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.error().code, "SIGNATURE_ERROR");
+    EXPECT_TRUE(java.ran());
+}
+
+TEST_F(SoftHsmSigning, ValidationLeavesOutLinesThatAreNotCertificates) {
+    FakeJava::Installation java;
+    const std::string rsa = certificateValue("rsa-cert.der");
+    FakeJava::writeFile(work.file("lines"), "not a certificate\n" + rsa + "\n\nTUlJ\n");
+    java.install(FakeJava::openJdk17, 0, "cp '" + work.file("lines") + "' \"$OUT\"");
+    EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", "<a/>"}}))),
+              std::vector<std::string>{rsa});
+}
+
+TEST_F(SoftHsmSigning, NoJavaOnThePath) {
+    FakeJava::Installation java;
+    java.removeJava();
+    for (const auto& [target, body] :
+         {std::pair<std::string, std::string>{"/signature",
+                                              json({{"certificate", certificate(rsaKeyId, "Y2VydA==")},
+                                                    {"document", "<a/>"},
+                                                    {"pin", pin()}})},
+          {"/signature/validate", json({{"document", "<a/>"}})}}) {
+        const HttpReply reply = post(target, body);
+        EXPECT_EQ(reply.status, 500) << target;
+        EXPECT_EQ(reply.error().code, "Cannot launch process: java");
+        EXPECT_EQ(reply.error().message, "Java yüklü değil");
+    }
+}
+
+TEST_F(SoftHsmSigning, ShowHandsTheExactBytesToTheOpener) {
+    checkTemporaryFolder = false;  // the shown certificate stays by design
+    FakeJava::Folder bin;
+    FakeJava::Folder record;
+    const std::string originalPath = std::getenv("PATH");
+    const auto installOpener = [&](int status) {
+        FakeJava::writeFile(
+            bin.file("xdg-open"),
+            "#!/bin/bash\ncp \"$1\" '" + record.file("opened") + "'\nexit " + std::to_string(status) + "\n",
+            true);
+        ::setenv("PATH", (bin.path + ":" + originalPath).c_str(), 1);
+    };
+    installOpener(0);
+    const std::string text = "-----BEGIN CERTIFICATE-----\r\nMIIBözel\r\n-----END CERTIFICATE-----\r\n";
+    const HttpReply shown = post("/certificate/show", json({{"certificate", text}}));
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_EQ(parse(shown.body)->size(), 0u) << shown.body;
+    EXPECT_EQ(FakeJava::readFile(record.file("opened")), text);
+    EXPECT_EQ(service.log().requestLines(), std::vector<std::string>{"Yeni istemci bağlandı."});
+
+    installOpener(1);
+    const HttpReply refused = post("/certificate/show", json({{"certificate", text}}));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.error().code, "VIEWER_NOT_STARTED");
+    EXPECT_EQ(refused.error().message, "");
+    ::setenv("PATH", originalPath.c_str(), 1);
+}
+
+}  // namespace
