@@ -17,17 +17,32 @@ bool isLocalService(const std::string& serviceType) {
     return serviceType.empty() || serviceType == "local";
 }
 
+// The card opened for signing: module initialized, a session on the first token, the user logged
+// in and the certificate's private key found. Closed in reverse order on every path.
+struct SigningSession {
+    SigningSession(Pkcs11Library& library, const CertificateEntry& certificate, const std::string& pin)
+        : library(library),
+          hsm(library),
+          session(library, 0),
+          login(library, session.handle(), pin),
+          key(library.findKey(session.handle(), CKO_PRIVATE_KEY, base64Decode(certificate.keyId))) {}
+
+    std::string sign(const std::string& data) { return signWithCard(library, session.handle(), key, data); }
+
+    Pkcs11Library& library;
+    ScopedHsm hsm;
+    ScopedSession session;
+    ScopedLogin login;
+    const FoundKey key;
+};
+
 }  // namespace
 
 std::string Client::signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
                                    const std::string& signedInfo, const std::string& pin) {
     Poco::Mutex::ScopedLock lock(mutex);
-    Pkcs11Library& library = getLibrary(hsmType);
-    ScopedHsm hsm(library);
-    ScopedSession session(library, 0);
-    ScopedLogin login(library, session.handle(), pin);
-    const FoundKey key = library.findKey(session.handle(), CKO_PRIVATE_KEY, base64Decode(certificate.keyId));
-    return base64Encode(signWithCard(library, session.handle(), key, signedInfo));
+    SigningSession card(getLibrary(hsmType), certificate, pin);
+    return base64Encode(card.sign(signedInfo));
 }
 
 std::string Client::signDocument(const std::string& hsmType, const std::string& serviceType,
@@ -64,11 +79,7 @@ std::string Client::signThroughHelper(const std::string& hsmType, const std::str
                                       const std::function<HelperOutput(LocalHelper&)>& runHelper,
                                       const std::function<void(std::string&, const std::string&)>& place) {
     Poco::Mutex::ScopedLock lock(mutex);
-    Pkcs11Library& library = getLibrary(hsmType);
-    ScopedHsm hsm(library);
-    ScopedSession session(library, 0);
-    ScopedLogin login(library, session.handle(), pin);
-    const FoundKey key = library.findKey(session.handle(), CKO_PRIVATE_KEY, base64Decode(certificate.keyId));
+    SigningSession card(getLibrary(hsmType), certificate, pin);
     if (!isLocalService(serviceType)) throw std::runtime_error("Not supported");
 
     HelperOutput prepared;
@@ -79,7 +90,7 @@ std::string Client::signThroughHelper(const std::string& hsmType, const std::str
     }
 
     // An unsupported key is only found out here, after the helper has run.
-    place(prepared.result, signWithCard(library, session.handle(), key, prepared.data));
+    place(prepared.result, card.sign(prepared.data));
     return std::move(prepared.result);
 }
 

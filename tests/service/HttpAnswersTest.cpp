@@ -1,5 +1,6 @@
 // The agent's own route table over real loopback HTTP: preflight, unknown routes, the error body,
 // the body rules of a route that reads a body, and the start-up lines.
+#include "ExpectedAnswers.h"
 #include "ServiceFixture.h"
 #include "common/LogEvent.h"
 
@@ -15,17 +16,6 @@
 namespace DigitalSignature::Gui::Testing {
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> fixedHeaders{
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "GET,POST,OPTIONS"},
-    {"Access-Control-Allow-Headers",
-     "accept,authorization,content-type,soapaction,x-requested-with,username,password,user-agent"},
-    {"Access-Control-Allow-Credentials", "true"},
-    {"Cache-Control", "no-cache, no-store, max-age=0, must-revalidate, no-cache"},
-    {"Pragma", "no-cache"},
-    {"Expires", "0"},
-};
-
 // The fixed headers as they appear in the reply, in its order; each must appear once.
 std::vector<std::pair<std::string, std::string>> fixedHeadersOf(const HttpReply& reply) {
     std::set<std::string> names;
@@ -35,11 +25,6 @@ std::vector<std::pair<std::string, std::string>> fixedHeadersOf(const HttpReply&
         if (names.count(header.first) != 0) found.push_back(header);
     }
     return found;
-}
-
-std::string errorBody(const std::string& code, const std::string& text) {
-    return "{\n    \"error\": {\n        \"errorCode\": \"" + code + "\",\n        \"errorMessage\": \"" +
-           text + "\"\n    }\n}";
 }
 
 TEST(StartUp, LogsThreeLinesWithoutPrefixAsCommandEvents) {

@@ -1,3 +1,4 @@
+#include "ExpectedAnswers.h"
 #include "FakeExchange.h"
 #include "app/errors/RestException.h"
 #include "card/Client.h"
@@ -21,7 +22,9 @@
 namespace DigitalSignature::Gui {
 namespace {
 
+using Testing::errorBody;
 using Testing::FakeExchange;
+using Testing::fixedHeaders;
 
 // What the test routes do; set by each test (the table holds plain function pointers).
 std::function<void(RouteContext&)> behaviour;
@@ -51,22 +54,6 @@ const std::vector<Route> testRoutes{
     {"GET", "/a b", routeSpace},    {"GET", "/dup", routeFirst},   {"GET", "/dup", routeSecond},
     {"GET", "/a/b/c", routeDeep},
 };
-
-const std::vector<std::pair<std::string, std::string>> fixedHeaders{
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "GET,POST,OPTIONS"},
-    {"Access-Control-Allow-Headers",
-     "accept,authorization,content-type,soapaction,x-requested-with,username,password,user-agent"},
-    {"Access-Control-Allow-Credentials", "true"},
-    {"Cache-Control", "no-cache, no-store, max-age=0, must-revalidate, no-cache"},
-    {"Pragma", "no-cache"},
-    {"Expires", "0"},
-};
-
-std::string errorBody(const std::string& code, const std::string& text) {
-    return "{\n    \"error\": {\n        \"errorCode\": \"" + code + "\",\n        \"errorMessage\": \"" +
-           text + "\"\n    }\n}";
-}
 
 class RequestHandler : public testing::Test {
 protected:
