@@ -191,4 +191,13 @@ std::string makeCertificateDer(const CertificateFields& fields) {
     return bytes;
 }
 
+std::string errorOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
 }  // namespace DigitalSignature::Gui::Testing

@@ -3,6 +3,7 @@
 // Shared pieces of the card tests: private temporary folders, the fault module's script and call
 // log, files and hex, and certificates made to order.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ std::string sha256(const std::string& data);
 std::string sha384(const std::string& data);
 // Output and exit status of a shell command line.
 std::string commandOutput(const std::string& command, int* status = nullptr);
+
+// The error code an operation fails with (what() of its exception), or "" when it succeeds.
+std::string errorOf(const std::function<void()>& operation);
 
 // A self-signed certificate made with OpenSSL, to exercise one field at a time.
 struct CertificateFields {

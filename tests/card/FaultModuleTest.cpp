@@ -22,15 +22,6 @@ using Calls = std::vector<std::string>;
 const std::string cardType = "gemsafe";
 const std::string userPin = "1234";
 
-std::string errorOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
 std::string pattern(std::size_t length) {
     std::string bytes(length, '\0');
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('A' + i % 26);

@@ -23,15 +23,6 @@ void installModule(const std::string& builtModule, const std::string& fileName) 
     installCopy(builtModule, moduleFolder() + "/" + fileName);
 }
 
-std::string errorOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
 TEST(ModuleLoadingTest, MissingModuleIsPickedUpOnceInstalled) {
     FakeModule module("object certificate id=01 value=01\n");
     Client client;

@@ -39,15 +39,6 @@ protected:
     std::string pin() const { return readFile(tokenFolder + "/pin"); }
 };
 
-std::string errorOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
