@@ -13,12 +13,20 @@ RestException& RestException::operator=(const RestException& other) = default;
 
 RestException::~RestException() noexcept = default;
 
-const char* RestException::name() const noexcept { return "RestException"; }
+const char* RestException::name() const noexcept {
+    return "RestException";
+}
 
-const char* RestException::className() const noexcept { return typeid(*this).name(); }
+const char* RestException::className() const noexcept {
+    return typeid(*this).name();
+}
 
-Poco::Exception* RestException::clone() const { return new RestException(*this); }
+Poco::Exception* RestException::clone() const {
+    return new RestException(*this);
+}
 
-void RestException::rethrow() const { throw *this; }
+void RestException::rethrow() const {
+    throw *this;
+}
 
 }  // namespace DigitalSignature::Gui
