@@ -15,22 +15,10 @@
 
 namespace DigitalSignature::Gui::Testing {
 
-TempFolder::TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/varno-card-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-}
-
 FakeModule::FakeModule(const std::string& text) {
     script(text);
-    setenv("FAKEP11_SCRIPT", folder.file("script").c_str(), 1);
-    setenv("FAKEP11_LOG", folder.file("calls.log").c_str(), 1);
+    setenv("FAKEP11_SCRIPT", folder.filePath("script").c_str(), 1);
+    setenv("FAKEP11_LOG", folder.filePath("calls.log").c_str(), 1);
 }
 
 FakeModule::~FakeModule() {
@@ -39,11 +27,11 @@ FakeModule::~FakeModule() {
 }
 
 void FakeModule::script(const std::string& text) {
-    writeFile(folder.file("script"), text);
+    writeFile(folder.filePath("script"), text);
 }
 
 std::vector<std::string> FakeModule::lines() const {
-    std::ifstream in(folder.file("calls.log"));
+    std::ifstream in(folder.filePath("calls.log"));
     std::vector<std::string> result;
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
@@ -66,7 +54,7 @@ std::vector<std::string> FakeModule::linesOf(const std::string& function) const 
 }
 
 void FakeModule::clearLog() const {
-    std::remove(folder.file("calls.log").c_str());
+    std::remove(folder.filePath("calls.log").c_str());
 }
 
 std::string logField(const std::string& line, const std::string& key) {

@@ -3,6 +3,8 @@
 // Shared pieces of the card tests: private temporary folders, the fault module's script and call
 // log, files and hex, and certificates made to order.
 
+#include "platform/TempFolder.h"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,21 +12,6 @@
 #include <vector>
 
 namespace DigitalSignature::Gui::Testing {
-
-// A folder of its own under $TMPDIR (or /tmp), removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return folder; }
-    std::string file(const std::string& name) const { return folder + "/" + name; }
-
-private:
-    std::string folder;
-};
 
 // The fault module's script and log for one test (FAKEP11_SCRIPT, FAKEP11_LOG). The module reads
 // the script at every C_Initialize, so a test may rewrite it between card operations.
@@ -42,10 +29,10 @@ public:
     std::vector<std::string> linesOf(const std::string& function) const;
     void clearLog() const;
     // A file in the script's folder, for value=@name.
-    std::string file(const std::string& name) const { return folder.file(name); }
+    std::string file(const std::string& name) const { return folder.filePath(name); }
 
 private:
-    TempFolder folder;
+    TemporaryFolder folder;
 };
 
 // The word "key=value" of a log line, or empty.

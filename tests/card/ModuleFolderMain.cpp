@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         testing::InitGoogleTest(&argc, argv);
         return RUN_ALL_TESTS();
     }
-    DigitalSignature::Gui::Testing::TempFolder folder;
+    DigitalSignature::Gui::TemporaryFolder folder;
     const char* previous = std::getenv("LD_LIBRARY_PATH");
     const std::string path = folder.path() + (previous && *previous ? std::string(":") + previous : "");
     setenv("LD_LIBRARY_PATH", path.c_str(), 1);
