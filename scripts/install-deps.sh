@@ -21,6 +21,8 @@ DEBIAN_PACKAGES=(
   xvfb xauth dbus dbus-x11 trayer dunst xdotool imagemagick libnotify-bin x11-utils
   # browser tier
   chromium nodejs
+  # Debian package tier
+  lintian desktop-file-utils man-db
   # benchmarks
   hyperfine
 )
@@ -42,4 +44,8 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 if [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
+fi
+# OpenAPI validator and JSON-schema checker of the API document's tests, at the locked versions.
+if [ ! -d tests/api/node_modules/@redocly/cli ] || [ ! -d tests/api/node_modules/ajv ]; then
+  (cd tests/api && npm ci --no-audit --no-fund --silent)
 fi
