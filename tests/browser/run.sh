@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the browser scenario; the agent it starts needs a display, a private virtual one here.
-# Usage: run.sh AGENT. Exits 77 (skipped) when a tool is missing.
+# Runs a browser scenario; the agent it starts needs a display, a private virtual one here.
+# Usage: run.sh SCRIPT.js ARGUMENTS... Exits 77 (skipped) when a tool is missing.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in xvfb-run Xvfb xauth node; do
+for tool in xvfb-run Xvfb xauth node xmlsec1 pdfsig unzip python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed"
     exit 77
@@ -17,4 +17,6 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
   echo "SKIP: playwright-core is not installed (scripts/install-deps.sh installs it)"
   exit 77
 fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" node "$here/browser_test.js" --agent "$1"
+script=$1
+shift
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" node "$here/$script" "$@"

@@ -1,0 +1,351 @@
+// The JavaScript client (clients/js/varno-imza.js) and the demo page (clients/js/demo.html) in
+// Debian's Chromium against the real agent and the SoftHSM token:
+//   - every call of the client from a page on 127.0.0.2, its results checked by independent
+//     verifiers (Node's crypto, xmlsec1, pdfsig) and its errors by their code, status and text;
+//   - the demo page on 127.0.0.2: list, PIN, sign, download, validate; the download passes xmlsec1;
+//   - the demo page on an origin that the browser takes for a public one (an address-space
+//     override), with the local-network-access permission granted, and without it.
+//
+// Usage: node client_test.js --agent PATH --token FOLDER   (under xvfb-run, see run.sh; LD_LIBRARY_PATH
+// and SOFTHSM2_CONF point at the SoftHSM fixture)
+
+'use strict';
+
+const { chromium } = require('playwright-core');
+const { spawn, spawnSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+
+const AGENT_URL = 'http://127.0.0.1:14100';
+const CLIENT_FOLDER = path.join(__dirname, '..', '..', 'clients', 'js');
+const CHROMIUM_PATHS = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'];
+const LOOPBACK_HOST = '127.0.0.2';
+const PUBLIC_HOST = '127.0.0.3'; // declared public to the browser below
+
+let failures = 0;
+function report(ok, what, detail) {
+  console.log(`${ok ? 'ok' : 'not ok'} - ${what}${!ok && detail !== undefined ? ': ' + JSON.stringify(detail).slice(0, 1000) : ''}`);
+  if (!ok) failures++;
+  return ok;
+}
+
+function argument(name) {
+  const index = process.argv.indexOf(name);
+  if (index < 0 || !process.argv[index + 1]) throw new Error('usage: node client_test.js --agent PATH --token FOLDER');
+  return process.argv[index + 1];
+}
+
+function portAccepts(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port, host });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitFor(condition, limitMs = 30000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    if (await condition()) return true;
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Serves the client folder as it is, the way a web developer would copy it onto a site.
+function staticServer(host) {
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+  const server = http.createServer((request, response) => {
+    const name = path.basename(new URL(request.url, 'http://x').pathname);
+    const file = path.join(CLIENT_FOLDER, name);
+    if (!types[path.extname(name)] || !fs.existsSync(file)) {
+      response.writeHead(404);
+      response.end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': types[path.extname(name)] });
+    response.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, host, () => resolve(server));
+  });
+}
+
+function run(command, args) {
+  const result = spawnSync(command, args, { encoding: 'utf8' });
+  return { ok: result.status === 0, output: `${result.stdout}${result.stderr}` };
+}
+
+function xmlsecVerifies(file, ca) {
+  return run('xmlsec1', ['--verify', '--id-attr:Id', 'SignedProperties', '--trusted-pem', ca, file]);
+}
+
+function tinyPdf() {
+  const result = spawnSync('python3', ['-c',
+    'import sys; sys.path.insert(0, sys.argv[1]); from helpertest import tiny_pdf; sys.stdout.buffer.write(tiny_pdf("Varno"))',
+    path.join(__dirname, '..', 'helper')]);
+  return result.stdout;
+}
+
+// Every call of the client, run inside a page on the loopback origin.
+async function clientCalls(page, token, work) {
+  const pin = fs.readFileSync(path.join(token, 'pin'), 'utf8').trim();
+  const rsa = fs.readFileSync(path.join(token, 'rsa-cert.der')).toString('base64');
+  const ec = fs.readFileSync(path.join(token, 'ec-cert.der')).toString('base64');
+  const ca = path.join(token, 'ca.pem');
+  const xml = '<?xml version="1.0" encoding="UTF-8"?><fatura><kalem>Çay ve şeker</kalem></fatura>';
+
+  const sentBodies = [];
+  page.on('request', (request) => {
+    if (request.url().startsWith(AGENT_URL) && request.method() === 'POST') sentBodies.push(request.postData());
+  });
+
+  const results = await page.evaluate(async ({ pin, xml, pdf }) => {
+    const client = await import('./varno-imza.js');
+    const out = {};
+    const attempt = async (name, work) => {
+      try {
+        out[name] = { value: await work() };
+      } catch (e) {
+        out[name] = {
+          thrown: {
+            name: e.name, message: e.message, code: e.code, status: e.status, text: e.text, reason: e.reason,
+            isError: e instanceof Error, isApiError: e instanceof client.VarnoImzaError,
+            isUnavailable: e instanceof client.AgentUnavailableError,
+          },
+        };
+      }
+    };
+    const bytesOut = (bytes) => (bytes instanceof Uint8Array ? client.bytesToBase64(bytes) : `not bytes: ${typeof bytes}`);
+    await attempt('list', () => client.listCertificates());
+    const certificates = out.list.value || [];
+    const rsa = certificates.find((c) => c.keyId === 'AQ==');
+    await attempt('signedInfoText', () => client.signSignedInfo({ certificate: rsa, signedInfo: '<ds:SignedInfo>imza</ds:SignedInfo>', pin }));
+    await attempt('signedInfoBytes', () => client.signSignedInfo({
+      certificate: rsa, signedInfo: new TextEncoder().encode('<ds:SignedInfo>bayt</ds:SignedInfo>'), pin }));
+    await attempt('xml', () => client.signDocument({ certificate: rsa, document: xml, pin }));
+    await attempt('xmlZip', () => client.signDocument({ certificate: rsa, document: xml, pin, zip: true, fileName: 'belgeler/fatura.xml' }));
+    await attempt('xmlBytesZip', async () => bytesOut(await client.signDocument({
+      certificate: rsa, document: new Blob([xml]), pin, zip: true })));
+    await attempt('xmlBase64', () => client.signDocument({ certificate: rsa, document: btoa(unescape(encodeURIComponent(xml))), base64: true, pin }));
+    await attempt('pdf', async () => bytesOut(await client.signDocument({
+      certificate: rsa, document: client.base64ToBytes(pdf), pin, type: 'pdf' })));
+    await attempt('pdfAsText', () => client.signDocument({ certificate: rsa, document: 'plain', pin, type: 'pdf' }));
+    const signed = out.xml.value || '';
+    await attempt('validate', () => client.validate({ document: signed }));
+    await attempt('validateZip', () => client.validate({ document: signed, zip: true }));
+    await attempt('validateUnsigned', () => client.validate({ document: xml }));
+    await attempt('counterSign', () => client.counterSign({ certificate: certificates.find((c) => c.keyId === 'Ag=='), document: signed, pin }));
+    await attempt('validateCountered', () => client.validate({ document: out.counterSign.value || '' }));
+    await attempt('show', () => client.showCertificate(rsa));
+    await attempt('wrongPin', () => client.signDocument({ certificate: rsa, document: xml, pin: '0000' }));
+    await attempt('unknownCard', () => client.listCertificates({ hsmtype: 'nosuchcard' }));
+    await attempt('notZip', () => client.validate({ document: new Uint8Array([1, 2, 3]), archive: true }));
+    await attempt('notRunning', () => client.listCertificates({ baseUrl: 'http://127.0.0.1:9' }));
+    return out;
+  }, { pin, xml, pdf: tinyPdf().toString('base64') });
+
+  const value = (name) => (results[name] || {}).value;
+  const listed = value('list') || [];
+  report(listed.some((c) => c.keyId === 'AQ==' && c.value === rsa) && listed.some((c) => c.keyId === 'Ag==' && c.value === ec),
+    'listCertificates returns the token\'s certificates with keyId and value', results.list);
+  const rsaCertificate = listed.find((c) => c.keyId === 'AQ==') || {};
+  report(rsaCertificate.commonName === 'Çağla Gümüşsu Işıkoğlu' && rsaCertificate.expiresOn === '2050-12-31T23:59:59Z',
+    'listCertificates gives the described fields', rsaCertificate);
+
+  const publicKey = crypto.createPublicKey(fs.readFileSync(path.join(token, 'rsa-cert.pem')));
+  for (const [name, data] of [['signedInfoText', '<ds:SignedInfo>imza</ds:SignedInfo>'], ['signedInfoBytes', '<ds:SignedInfo>bayt</ds:SignedInfo>']]) {
+    const signature = value(name);
+    report(typeof signature === 'string' &&
+      crypto.verify('sha256', Buffer.from(data), publicKey, Buffer.from(signature, 'base64')),
+    `signSignedInfo (${name === 'signedInfoText' ? 'text' : 'bytes'}) gives a signature that verifies`, results[name]);
+  }
+
+  const write = (name, content) => {
+    const file = path.join(work, name);
+    fs.writeFileSync(file, content);
+    return file;
+  };
+  for (const [name, what, bytes] of [
+    ['xml', 'signDocument, XML text', (v) => Buffer.from(v, 'utf8')],
+    ['xmlZip', 'signDocument, XML text sent zipped through CompressionStream', (v) => Buffer.from(v, 'utf8')],
+    ['xmlBytesZip', 'signDocument, XML bytes (Blob) sent zipped', (v) => Buffer.from(v, 'base64')],
+    ['xmlBase64', 'signDocument, XML as Base64 text', (v) => Buffer.from(v, 'base64')],
+  ]) {
+    const result = value(name);
+    const verified = typeof result === 'string' ? xmlsecVerifies(write(`${name}.xml`, bytes(result)), ca) : { ok: false };
+    report(verified.ok, `${what}: the signed document passes xmlsec1`, results[name].thrown || verified.output);
+  }
+  const zipped = sentBodies.map((b) => JSON.parse(b)).filter((b) => b.zip === true && b.signatureType === 'xml');
+  report(zipped.length === 2 && zipped.every((b) => b.base64 === true && Buffer.from(b.document, 'base64').readUInt32LE(0) === 0x04034b50),
+    'zip: true sends a zip archive with the base64 and zip flags', zipped.map((b) => b.document.slice(0, 16)));
+  const zipTest = zipped.length ? run('unzip', ['-t', write('sent.zip', Buffer.from(zipped[0].document, 'base64'))]) : { ok: false };
+  report(zipTest.ok && /belgeler\/fatura\.xml/.test(zipTest.output), 'the archive the client builds passes unzip -t, entry name kept',
+    zipTest.output);
+
+  const pdf = value('pdf');
+  const pdfsig = typeof pdf === 'string' && !pdf.startsWith('not bytes') ? run('pdfsig', [write('signed.pdf', Buffer.from(pdf, 'base64'))]) : { output: '' };
+  report(/Signature is Valid\./.test(pdfsig.output), 'signDocument, PDF bytes: comes back as bytes and passes pdfsig',
+    results.pdf.thrown || pdf || pdfsig.output);
+  report(results.pdfAsText.thrown && results.pdfAsText.thrown.name === 'TypeError',
+    'signDocument refuses a PDF given as plain text', results.pdfAsText);
+
+  const signers = (name) => (value(name) || []).map((c) => c.value);
+  report(JSON.stringify(signers('validate')) === JSON.stringify([rsa]), 'validate names the signer', results.validate);
+  report(JSON.stringify(signers('validateZip')) === JSON.stringify([rsa]), 'validate with zip: true names the signer',
+    results.validateZip);
+  report(Array.isArray(value('validateUnsigned')) && value('validateUnsigned').length === 0,
+    'validate of an unsigned document gives an empty list', results.validateUnsigned);
+  report(JSON.stringify(signers('validateCountered')) === JSON.stringify([rsa, ec]),
+    'counterSign adds a counter-signature that validates after the first', results.validateCountered);
+  const shown = path.join(work, 'shown');
+  report(results.show.value === undefined && !results.show.thrown && fs.existsSync(shown) &&
+    fs.readFileSync(shown, 'utf8') === rsa, 'showCertificate hands the certificate to the viewer', results.show);
+
+  const errorCases = [
+    ['wrongPin', { name: 'VarnoImzaError', code: 'CKR_PIN_INCORRECT', status: 500, text: 'Hatalı PIN kodu', message: 'Hatalı PIN kodu', isError: true, isApiError: true, isUnavailable: false }],
+    ['unknownCard', { name: 'VarnoImzaError', code: 'UNKNOWN_HSM_TYPE', status: 500, text: 'Bilinmeyen akıllı kart markası', isApiError: true }],
+    ['notZip', { name: 'VarnoImzaError', code: 'ZIP_ERROR', status: 500, text: 'Zip dosyası açılamadı', isApiError: true }],
+    ['notRunning', { name: 'AgentUnavailableError', reason: 'unreachable', isError: true, isApiError: false, isUnavailable: true }],
+  ];
+  for (const [name, expected] of errorCases) {
+    const thrown = results[name].thrown || {};
+    report(Object.entries(expected).every(([k, v]) => thrown[k] === v),
+      `${name}: thrown as ${expected.name}${expected.code ? ' ' + expected.code : ''}`, results[name]);
+  }
+}
+
+// The demo page: list, choose the certificate, PIN, file, sign, download, validation shown.
+async function demoSigns(page, pageUrl, token, work, label) {
+  const pin = fs.readFileSync(path.join(token, 'pin'), 'utf8').trim();
+  await page.goto(pageUrl);
+  await page.click('#list');
+  await page.waitForFunction(() => /sertifika bulundu|Tarayıcı|ulaşılamadı|\(/.test(document.querySelector('#status').textContent));
+  if (!report(/3 sertifika bulundu\./.test(await page.textContent('#status')), `${label}: the demo page lists the card's certificates`,
+    await page.textContent('#status'))) return;
+  const index = await page.$$eval('#certificate option', (options) => options.findIndex((o) => o.textContent.includes('Çağla')));
+  await page.selectOption('#certificate', String(index));
+
+  // A wrong PIN first: the user sees the Turkish text and the code.
+  await page.setInputFiles('#file', { name: 'fatura.xml', mimeType: 'application/xml',
+    buffer: Buffer.from('<?xml version="1.0" encoding="UTF-8"?><fatura><kalem>Çay ve şeker</kalem></fatura>') });
+  await page.fill('#pin', '0000');
+  await page.click('#sign');
+  await page.waitForSelector('#status.error');
+  report(await page.textContent('#status') === 'Hatalı PIN kodu (CKR_PIN_INCORRECT)', `${label}: a wrong PIN shows the Turkish text and the code`,
+    await page.textContent('#status'));
+
+  await page.fill('#pin', pin);
+  await page.click('#sign');
+  await page.waitForFunction(() => /geçerli imza|bulunamadı|\(/.test(document.querySelector('#status').textContent) &&
+    !/doğrulanıyor/.test(document.querySelector('#status').textContent), null, { timeout: 120000 });
+  report(await page.textContent('#status') === 'Belgede 1 geçerli imza var.', `${label}: the demo page signs and validates`,
+    await page.textContent('#status'));
+  report(await page.inputValue('#pin') === '', `${label}: the PIN field is emptied after signing`);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  const file = path.join(work, `${label}-download.xml`);
+  await download.saveAs(file);
+  report(download.suggestedFilename() === 'fatura-imzali.xml', `${label}: the download is named fatura-imzali.xml`,
+    download.suggestedFilename());
+  const verified = xmlsecVerifies(file, path.join(token, 'ca.pem'));
+  report(verified.ok, `${label}: the signed XML downloaded from the demo page passes xmlsec1`, verified.output);
+}
+
+async function main() {
+  const agentPath = argument('--agent');
+  const token = argument('--token');
+  const executablePath = CHROMIUM_PATHS.find((p) => fs.existsSync(p));
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'varno-client-test-'));
+  let agent;
+  let browser;
+  const servers = [];
+  try {
+    if (!report(!(await portAccepts(14100)), 'port 14100 is free before the test')) return;
+    // The certificate viewer opens files through xdg-open: a recording one, first on PATH.
+    const bin = path.join(work, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\ncat "$1" > "${work}/shown"\n`, { mode: 0o755 });
+    const agentLog = fs.openSync(path.join(work, 'agent.log'), 'w');
+    agent = spawn(agentPath, [], { stdio: ['ignore', agentLog, agentLog],
+      env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, NO_AT_BRIDGE: '1' } });
+    if (!report(await waitFor(() => portAccepts(14100)), 'the agent listens on 127.0.0.1:14100')) return;
+
+    const loopback = await staticServer(LOOPBACK_HOST);
+    const publicSite = await staticServer(PUBLIC_HOST);
+    servers.push(loopback, publicSite);
+    const loopbackUrl = `http://${LOOPBACK_HOST}:${loopback.address().port}`;
+    const publicOrigin = `http://${PUBLIC_HOST}:${publicSite.address().port}`;
+
+    browser = await chromium.launch({
+      executablePath,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--no-first-run',
+        // The page's origin counts as a public web site: the browser then applies local-network access.
+        `--ip-address-space-overrides=${PUBLIC_HOST}:${publicSite.address().port}=public`],
+    });
+
+    const loopbackContext = await browser.newContext({ acceptDownloads: true });
+    const clientPage = await loopbackContext.newPage();
+    await clientPage.goto(`${loopbackUrl}/demo.html`);
+    await clientCalls(clientPage, token, work);
+    await demoSigns(await loopbackContext.newPage(), `${loopbackUrl}/demo.html`, token, work, 'page on 127.0.0.2');
+
+    const granted = await browser.newContext({ acceptDownloads: true });
+    await granted.grantPermissions(['local-network-access'], { origin: publicOrigin });
+    await demoSigns(await granted.newPage(), `${publicOrigin}/demo.html`, token, work, 'public origin, permission granted');
+
+    // Without the permission (headless Chromium answers the prompt with "block"): the browser
+    // refuses the call, the client reports it as such, and the demo page tells the user.
+    const refused = await browser.newContext();
+    const page = await refused.newPage();
+    const consoleLines = [];
+    page.on('console', (m) => consoleLines.push(m.text()));
+    await page.goto(`${publicOrigin}/demo.html`);
+    const thrown = await page.evaluate(async () => {
+      const client = await import('./varno-imza.js');
+      try {
+        await client.listCertificates();
+        return { none: true };
+      } catch (e) {
+        return { name: e.name, reason: e.reason, message: e.message, cause: String(e.cause), isUnavailable: e instanceof client.AgentUnavailableError };
+      }
+    });
+    report(thrown.isUnavailable && thrown.reason === 'permission-denied' && /Failed to fetch/.test(thrown.cause),
+      'public origin, permission not granted: the client throws AgentUnavailableError (permission-denied)', thrown);
+    report(consoleLines.some((l) => /Permission was denied for this request to access the `loopback` address space/.test(l)),
+      'public origin, permission not granted: the browser names the refused permission in the console', consoleLines);
+    await page.click('#list');
+    await page.waitForSelector('#status.error');
+    report(await page.textContent('#status') === 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Tarayıcının yerel ağ erişimi iznini verin.',
+      'public origin, permission not granted: the demo page tells the user to allow local network access',
+      await page.textContent('#status'));
+
+    report(agent.exitCode === null && agent.signalCode === null, 'the agent still runs');
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    for (const server of servers) server.close();
+    if (agent && agent.exitCode === null && agent.signalCode === null) {
+      const exited = new Promise((resolve) => agent.once('exit', resolve));
+      agent.kill('SIGTERM');
+      await exited;
+    }
+    if (failures > 0) {
+      const log = path.join(work, 'agent.log');
+      if (fs.existsSync(log)) console.log('--- agent.log\n' + fs.readFileSync(log, 'utf8').slice(-3000));
+    }
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main()
+  .catch((e) => report(false, 'the scenario ran to its end', String((e && e.stack) || e)))
+  .finally(() => {
+    console.log(failures === 0 ? 'all passed' : `${failures} failed`);
+    process.exit(failures > 0 ? 1 : 0);
+  });
