@@ -221,7 +221,7 @@ async function clientCalls(page, token, work) {
 }
 
 // The demo page: list, choose the certificate, PIN, file, sign, download, validation shown.
-async function demoSigns(page, pageUrl, token, work, label) {
+async function demoSigns(page, pageUrl, token, work, label, withPdf = false) {
   const pin = fs.readFileSync(path.join(token, 'pin'), 'utf8').trim();
   await page.goto(pageUrl);
   await page.click('#list');
@@ -254,6 +254,21 @@ async function demoSigns(page, pageUrl, token, work, label) {
     download.suggestedFilename());
   const verified = xmlsecVerifies(file, path.join(token, 'ca.pem'));
   report(verified.ok, `${label}: the signed XML downloaded from the demo page passes xmlsec1`, verified.output);
+  if (!withPdf) return;
+
+  await page.setInputFiles('#file', { name: 'sozlesme.pdf', mimeType: 'application/pdf', buffer: tinyPdf() });
+  await page.fill('#pin', pin);
+  await page.click('#sign');
+  await page.waitForFunction(() => /sozlesme-imzali\.pdf/.test(document.querySelector('#download').textContent) &&
+    /geçerli imza|bulunamadı|\(/.test(document.querySelector('#status').textContent), null, { timeout: 120000 });
+  report(await page.textContent('#status') === 'Belgede 1 geçerli imza var.', `${label}: the demo page signs and validates a PDF`,
+    await page.textContent('#status'));
+  const [pdfDownload] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  const pdfFile = path.join(work, `${label}-download.pdf`);
+  await pdfDownload.saveAs(pdfFile);
+  const pdfsig = run('pdfsig', [pdfFile]);
+  report(/Signature is Valid\./.test(pdfsig.output), `${label}: the signed PDF downloaded from the demo page passes pdfsig`,
+    pdfsig.output);
 }
 
 async function main() {
@@ -294,7 +309,7 @@ async function main() {
     const clientPage = await loopbackContext.newPage();
     await clientPage.goto(`${loopbackUrl}/demo.html`);
     await clientCalls(clientPage, token, work);
-    await demoSigns(await loopbackContext.newPage(), `${loopbackUrl}/demo.html`, token, work, 'page on 127.0.0.2');
+    await demoSigns(await loopbackContext.newPage(), `${loopbackUrl}/demo.html`, token, work, 'page on 127.0.0.2', true);
 
     const granted = await browser.newContext({ acceptDownloads: true });
     await granted.grantPermissions(['local-network-access'], { origin: publicOrigin });
