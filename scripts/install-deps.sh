@@ -22,7 +22,7 @@ DEBIAN_PACKAGES=(
   # browser tier
   chromium nodejs
   # Debian package tier
-  lintian desktop-file-utils man-db
+  lintian desktop-file-utils man-db iproute2
   # benchmarks
   hyperfine
 )

@@ -62,7 +62,7 @@ async function request(method, path, body, options = {}) {
       cache: 'no-store',
     });
   } catch (error) {
-    if (error && error.name === 'AbortError') throw error;
+    if (error && (error.name === 'AbortError' || error.name === 'TimeoutError')) throw error; // the caller's own signal
     const permission = await localNetworkPermission();
     throw new AgentUnavailableError(permission === 'denied' ? 'permission-denied' : 'unreachable', error);
   }
