@@ -25,13 +25,19 @@ export class VarnoImzaError extends Error {
 }
 
 // No answer from the agent: it is not running, or the browser did not let the page reach it (a
-// page on a public origin needs the user's local-network-access permission). `reason` is
-// 'permission-denied' when the browser reports that permission as denied, else 'unreachable'.
+// page on a public origin needs the user's local-network-access permission, which Chromium offers
+// to secure (HTTPS) pages only). `reason` is 'permission-denied' when the browser reports that
+// permission as denied, 'insecure-context' when it is denied because the page is not served over
+// HTTPS, else 'unreachable'.
+const UNAVAILABLE_TEXTS = {
+  'permission-denied': 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Tarayıcının yerel ağ erişimi iznini verin.',
+  'insecure-context': 'Bu sayfa güvenli (HTTPS) bağlantıyla açılmadığı için tarayıcı Varno İmza\'ya erişmesine izin vermiyor.',
+  unreachable: 'Varno İmza\'ya ulaşılamadı. Uygulamanın çalıştığından emin olun.',
+};
+
 export class AgentUnavailableError extends Error {
   constructor(reason, cause) {
-    super(reason === 'permission-denied'
-      ? 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Tarayıcının yerel ağ erişimi iznini verin.'
-      : 'Varno İmza\'ya ulaşılamadı. Uygulamanın çalıştığından emin olun.', { cause });
+    super(UNAVAILABLE_TEXTS[reason] || UNAVAILABLE_TEXTS.unreachable, { cause });
     this.name = 'AgentUnavailableError';
     this.reason = reason;
   }
@@ -63,8 +69,12 @@ async function request(method, path, body, options = {}) {
     });
   } catch (error) {
     if (error && (error.name === 'AbortError' || error.name === 'TimeoutError')) throw error; // the caller's own signal
+    // Only a browser that knows the permission blocks pages this way; elsewhere the agent is simply
+    // not answering.
     const permission = await localNetworkPermission();
-    throw new AgentUnavailableError(permission === 'denied' ? 'permission-denied' : 'unreachable', error);
+    let reason = 'unreachable';
+    if (permission === 'denied') reason = globalThis.isSecureContext === false ? 'insecure-context' : 'permission-denied';
+    throw new AgentUnavailableError(reason, error);
   }
   const text = await response.text();
   let answer;

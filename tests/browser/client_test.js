@@ -4,7 +4,8 @@
 //     verifiers (Node's crypto, xmlsec1, pdfsig) and its errors by their code, status and text;
 //   - the demo page on 127.0.0.2: list, PIN, sign, download, validate; the download passes xmlsec1;
 //   - the demo page on an origin that the browser takes for a public one (an address-space
-//     override), with the local-network-access permission granted, and without it.
+//     override), with the local-network-access permission granted, and without it; and a public
+//     page over plain HTTP, which is no secure context and gets no permission at all.
 //
 // Usage: node client_test.js --agent PATH --token FOLDER   (under xvfb-run, see run.sh; LD_LIBRARY_PATH
 // and SOFTHSM2_CONF point at the SoftHSM fixture)
@@ -25,6 +26,7 @@ const CLIENT_FOLDER = path.join(__dirname, '..', '..', 'clients', 'js');
 const CHROMIUM_PATHS = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'];
 const LOOPBACK_HOST = '127.0.0.2';
 const PUBLIC_HOST = '127.0.0.3'; // declared public to the browser below
+const PUBLIC_NAME = 'imza-demo.example'; // resolved to PUBLIC_HOST by the browser below
 
 let failures = 0;
 function report(ok, what, detail) {
@@ -295,6 +297,7 @@ async function main() {
     servers.push(loopback, publicSite);
     const loopbackUrl = `http://${LOOPBACK_HOST}:${loopback.address().port}`;
     const publicOrigin = `http://${PUBLIC_HOST}:${publicSite.address().port}`;
+    const insecureOrigin = `http://${PUBLIC_NAME}:${publicSite.address().port}`;
 
     browser = await chromium.launch({
       executablePath,
@@ -302,7 +305,9 @@ async function main() {
       args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
         '--disable-sync', '--no-first-run',
         // The page's origin counts as a public web site: the browser then applies local-network access.
-        `--ip-address-space-overrides=${PUBLIC_HOST}:${publicSite.address().port}=public`],
+        `--ip-address-space-overrides=${PUBLIC_HOST}:${publicSite.address().port}=public`,
+        // A public name for the same site: a page that is not a secure context.
+        `--host-resolver-rules=MAP ${PUBLIC_NAME} ${PUBLIC_HOST}`],
     });
 
     const loopbackContext = await browser.newContext({ acceptDownloads: true });
@@ -340,6 +345,26 @@ async function main() {
     report(await page.textContent('#status') === 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Tarayıcının yerel ağ erişimi iznini verin.',
       'public origin, permission not granted: the demo page tells the user to allow local network access',
       await page.textContent('#status'));
+
+    // A public page over plain HTTP is no secure context: Chromium blocks it and offers no permission.
+    const insecure = await browser.newContext();
+    const insecurePage = await insecure.newPage();
+    await insecurePage.goto(`${insecureOrigin}/demo.html`);
+    const insecureThrown = await insecurePage.evaluate(async () => {
+      const client = await import('./varno-imza.js');
+      try {
+        await client.listCertificates();
+        return { none: true, secure: isSecureContext };
+      } catch (e) {
+        return { name: e.name, reason: e.reason, secure: isSecureContext };
+      }
+    });
+    report(insecureThrown.secure === false && insecureThrown.name === 'AgentUnavailableError' &&
+      insecureThrown.reason === 'insecure-context',
+    'public origin over plain HTTP: the client throws AgentUnavailableError (insecure-context)', insecureThrown);
+    const permissionRefused = await insecure.grantPermissions(['local-network-access'], { origin: insecureOrigin })
+      .then(() => false, () => true);
+    report(permissionRefused, 'public origin over plain HTTP: the browser cannot even grant the permission');
 
     report(agent.exitCode === null && agent.signalCode === null, 'the agent still runs');
   } finally {
