@@ -28,8 +28,18 @@ check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi;
 
 work=$(mktemp -d)
 installed=0
+# dpkg --purge, waiting while another installation holds dpkg's lock.
+purge() {
+  local attempt
+  for attempt in $(seq 60); do
+    if dpkg --purge varno-imza >"$work/purge.log" 2>&1; then return 0; fi
+    grep -qi 'lock' "$work/purge.log" || return 1
+    sleep 5
+  done
+  return 1
+}
 cleanup() {
-  if [ "$installed" = 1 ]; then dpkg --purge varno-imza >/dev/null 2>&1; fi
+  if [ "$installed" = 1 ]; then purge; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -91,7 +101,7 @@ unshare -n sh -c 'ip link set lo up && exec "$@"' _ \
   failures=$((failures + 1))
 
 # 5. Purge, and nothing of the package may remain.
-if dpkg --purge varno-imza >"$work/purge.log" 2>&1; then
+if purge; then
   installed=0
   ok "dpkg --purge varno-imza"
 else
