@@ -13,7 +13,6 @@ import org.apache.xml.security.exceptions.XMLSecurityException;
 import org.apache.xml.security.signature.ObjectContainer;
 import org.apache.xml.security.signature.XMLSignature;
 import org.apache.xml.security.transforms.Transforms;
-import org.apache.xml.security.transforms.params.XPath2FilterContainer;
 import org.apache.xml.security.utils.Constants;
 import org.bouncycastle.asn1.ASN1Encoding;
 import org.w3c.dom.Document;
@@ -80,14 +79,14 @@ final class Xades {
     }
 
     /**
-     * The whole document without any ds:Signature, so that signatures added later, and this
-     * one, leave the signed content unchanged: parallel signatures stay valid.
+     * The whole document without this signature: the enveloped-signature transform and inclusive
+     * canonicalization. Every XML-signature verifier knows these two; the .NET API (SignedXml)
+     * refuses XPath Filter 2.0 as an unknown transform and an XPath transform as unsafe, so other
+     * signatures cannot be left out and a signature already in the document is covered as well.
      */
-    Transforms documentTransforms() throws XMLSecurityException {
+    Transforms envelopedTransforms() throws XMLSecurityException {
         Transforms transforms = new Transforms(document);
-        XPath2FilterContainer filter = XPath2FilterContainer.newInstanceSubtract(document, "//ds:Signature");
-        filter.setXPathNamespaceContext("ds", DS);
-        transforms.addTransform(Transforms.TRANSFORM_XPATH2FILTER, filter.getElement());
+        transforms.addTransform(Transforms.TRANSFORM_ENVELOPED_SIGNATURE);
         transforms.addTransform(Transforms.TRANSFORM_C14N_OMIT_COMMENTS);
         return transforms;
     }
@@ -110,7 +109,9 @@ final class Xades {
      * dataObjectReference, when not null, is the Id of the reference whose format is described.
      */
     void addQualifyingProperties(String dataObjectReference) throws XMLSecurityException, HelperException, IOException {
+        // The certificate, and its public key as ds:KeyValue for verifiers that look there.
         signature.addKeyInfo(certificate.certificate);
+        signature.addKeyInfo(certificate.certificate.getPublicKey());
         String propertiesId = newId("SignedProperties");
 
         Element qualifying = xades("QualifyingProperties");
