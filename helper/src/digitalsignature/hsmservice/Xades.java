@@ -38,14 +38,22 @@ final class Xades {
     private final Element signatureValue;
     private final String id;
 
-    Xades(Document document, SignerCertificate certificate, Set<String> usedIds) throws XMLSecurityException {
+    /**
+     * nested: the signature goes inside another one (a counter-signature). Its SignedInfo is then
+     * canonicalized exclusively: Mono's SignedXml gets the inclusive form of a SignedInfo nested
+     * that deep wrong. Elsewhere inclusively, as e-invoices do: Mono's exclusive form wrongly
+     * carries an ancestor's xml:lang (or other xml: attribute) into what it checks.
+     */
+    Xades(Document document, SignerCertificate certificate, Set<String> usedIds, boolean nested)
+            throws XMLSecurityException {
         this.document = document;
         this.certificate = certificate;
         this.usedIds = usedIds;
         String method = certificate.keyType == SignerCertificate.KeyType.RSA
                 ? XMLSignature.ALGO_ID_SIGNATURE_RSA_SHA256
                 : XMLSignature.ALGO_ID_SIGNATURE_ECDSA_SHA384;
-        signature = new XMLSignature(document, "", method, Canonicalizer.ALGO_ID_C14N_EXCL_OMIT_COMMENTS);
+        signature = new XMLSignature(document, "", method, nested ? Canonicalizer.ALGO_ID_C14N_EXCL_OMIT_COMMENTS
+                                                                  : Canonicalizer.ALGO_ID_C14N_OMIT_COMMENTS);
         id = newId("Signature");
         signature.setId(id);
         signatureValue = XmlDocuments.firstChild(signature.getElement(), DS, "SignatureValue");
@@ -91,9 +99,10 @@ final class Xades {
         return transforms;
     }
 
-    Transforms exclusiveTransforms() throws XMLSecurityException {
+    /** For the references to one element: the signed properties, a countersigned value. */
+    Transforms elementTransforms() throws XMLSecurityException {
         Transforms transforms = new Transforms(document);
-        transforms.addTransform(Transforms.TRANSFORM_C14N_EXCL_OMIT_COMMENTS);
+        transforms.addTransform(Transforms.TRANSFORM_C14N_OMIT_COMMENTS);
         return transforms;
     }
 
@@ -138,7 +147,7 @@ final class Xades {
         ObjectContainer object = new ObjectContainer(document);
         object.appendChild(qualifying);
         signature.appendObject(object);
-        signature.addDocument("#" + propertiesId, exclusiveTransforms(), SHA256, null, SIGNED_PROPERTIES_TYPE);
+        signature.addDocument("#" + propertiesId, elementTransforms(), SHA256, null, SIGNED_PROPERTIES_TYPE);
     }
 
     /**

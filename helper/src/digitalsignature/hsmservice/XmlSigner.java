@@ -25,7 +25,7 @@ final class XmlSigner {
         Set<String> ids = XmlDocuments.registerIds(document);
         EarlierSignatures earlier = EarlierSignatures.record(document);
 
-        Xades signature = new Xades(document, certificate, ids);
+        Xades signature = new Xades(document, certificate, ids, false);
         parent.appendChild(signature.element());
         String reference = signature.addReference("", signature.envelopedTransforms(), null);
         signature.addQualifyingProperties(reference);
@@ -49,7 +49,7 @@ final class XmlSigner {
         refuseUnfinishedSignatures(document);
         EarlierSignatures earlier = EarlierSignatures.record(document);
 
-        Xades signature = new Xades(document, certificate, ids);
+        Xades signature = new Xades(document, certificate, ids, true);
         String valueId = value.getAttributeNS(null, "Id");
         if (valueId.isEmpty()) {
             valueId = signature.newId("SignatureValue");
@@ -60,7 +60,7 @@ final class XmlSigner {
         properties.appendChild(holder);
         holder.appendChild(signature.element());
         XmlDocuments.declareNamespaces(holder);
-        signature.addReference("#" + valueId, signature.exclusiveTransforms(), Xades.COUNTERSIGNED_TYPE);
+        signature.addReference("#" + valueId, signature.elementTransforms(), Xades.COUNTERSIGNED_TYPE);
         signature.addQualifyingProperties(null);
         return finish(document, signature, earlier);
     }
