@@ -45,10 +45,6 @@ final class EarlierSignatures {
         return earlier;
     }
 
-    boolean isEmpty() {
-        return states.isEmpty();
-    }
-
     /**
      * Compares the written document (Ids registered) with the record. added is the new signature:
      * it and whatever it holds are left out, so the remaining signatures line up with the record.
