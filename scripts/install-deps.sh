@@ -17,6 +17,8 @@ DEBIAN_PACKAGES=(
   softhsm2 opensc p11-kit openssl
   # independent verifiers and document tools
   xmlsec1 poppler-utils qpdf unzip zip python3
+  # the .NET XML-signature API (Mono's SignedXml) as a verifier
+  mono-mcs mono-runtime libmono-system-security4.0-cil libmono-system-xml4.0-cil
   # whole-agent tier
   xvfb xauth dbus dbus-x11 trayer dunst xdotool imagemagick libnotify-bin x11-utils
   # browser tier

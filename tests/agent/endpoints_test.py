@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """All six endpoints of the real varno-imza, with the SoftHSM token as the card and the helper jar
-beside the executable, checked by independent verifiers (openssl, xmlsec1, pdfsig).
+beside the executable, checked by independent verifiers (openssl, xmlsec1, Mono's SignedXml, pdfsig).
 
 Run under `xvfb-run -a` with LD_LIBRARY_PATH and SOFTHSM2_CONF pointing at the SoftHSM fixture.
 Arguments: AGENT TOKEN_FOLDER. Each step prints "ok - ..." or "not ok - ..."; exit 1 on any failure.
@@ -52,6 +52,26 @@ def path_of(name, content):
     with open(path, "wb") as f:
         f.write(content)
     return path
+
+
+def signedxml_verdicts(document):
+    """Mono's SignedXml over every ds:Signature: the verdict of each, in document order."""
+    result = subprocess.run(["mono", os.environ["VARNO_SIGNEDXML_VERIFIER"], path_of("signedxml.xml", document)],
+                            capture_output=True, text=True)
+    return [line.partition(" ")[2] for line in result.stdout.splitlines()]
+
+
+UBL = """<?xml version="1.0" encoding="UTF-8"?>
+<Invoice xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2"
+         xmlns:cac="urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2"
+         xmlns:cbc="urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2"
+         xmlns:ext="urn:oasis:names:specification:ubl:schema:xsd:CommonExtensionComponents-2">
+  <ext:UBLExtensions><ext:UBLExtension><ext:ExtensionContent/></ext:UBLExtension></ext:UBLExtensions>
+  <cbc:UBLVersionID>2.1</cbc:UBLVersionID>
+  <cbc:ID>GIB2026000000007</cbc:ID>
+  <cac:InvoiceLine><cbc:ID>1</cbc:ID><cbc:Note>Çay ve şeker</cbc:Note></cac:InvoiceLine>
+</Invoice>
+"""
 
 
 def verifies(command):
@@ -136,13 +156,37 @@ def run_endpoints():
     report(status == 500 and answer["error"] == {"errorCode": "CKR_PIN_INCORRECT", "errorMessage": "Hatalı PIN kodu"},
            "a wrong PIN answers CKR_PIN_INCORRECT", answer)
 
-    document = '<?xml version="1.0" encoding="UTF-8"?><fatura><kalem>Çay ve şeker</kalem></fatura>'
+    # A UBL invoice, at the document element and in ExtensionContent as e-invoices carry it.
+    signed = {}
+    for tag in (None, "ExtensionContent"):
+        body = {"certificate": {"keyId": "AQ==", "value": rsa}, "document": UBL, "pin": pin}
+        if tag:
+            body["tag"] = tag
+        status, answer = call("POST", "/signature", body)
+        signed[tag] = signed_xml = answer.get("signedDocument", "").encode()
+        ok, detail = verifies(["xmlsec1", "--verify", "--id-attr:Id", "SignedProperties", "--trusted-pem", ca,
+                               path_of("signed.xml", signed_xml)])
+        report(status == 200 and ok, f"POST /signature (xml, tag {tag}) passes xmlsec1",
+               detail if status == 200 else answer)
+        verdicts = signedxml_verdicts(signed_xml)
+        report(status == 200 and verdicts == ["valid"], f"POST /signature (xml, tag {tag}) passes SignedXml",
+               verdicts)
+
+    # A second signature would break the first: refused with its code and text.
     status, answer = call("POST", "/signature", {
-        "certificate": {"keyId": "AQ==", "value": rsa}, "document": document, "pin": pin})
-    signed_xml = answer.get("signedDocument", "").encode()
-    ok, detail = verifies(["xmlsec1", "--verify", "--id-attr:Id", "SignedProperties", "--trusted-pem", ca,
-                           path_of("signed.xml", signed_xml)])
-    report(status == 200 and ok, "POST /signature (xml) passes xmlsec1", detail if status == 200 else answer)
+        "certificate": {"keyId": "Ag==", "value": ec}, "document": signed[None].decode(), "pin": pin})
+    report(status == 500 and answer["error"]["errorCode"] == "EXISTING_SIGNATURE_WOULD_BREAK"
+           and answer["error"]["errorMessage"].startswith("Belgedeki mevcut imza"),
+           "POST /signature on a signed document answers EXISTING_SIGNATURE_WOULD_BREAK", answer)
+
+    # The second signer counter-signs; with the RSA key both signatures pass SignedXml too.
+    status, answer = call("POST", "/signaturecounter", {
+        "service": "local", "certificate": {"keyId": "AQ==", "value": rsa},
+        "document": signed["ExtensionContent"].decode(), "pin": pin})
+    verdicts = signedxml_verdicts(answer.get("signedDocument", "").encode())
+    report(status == 200 and verdicts == ["valid", "valid"], "POST /signaturecounter (RSA) passes SignedXml",
+           verdicts if status == 200 else answer)
+    signed_xml = signed[None]
 
     status, answer = call("POST", "/signature", {
         "certificate": {"keyId": "AQ==", "value": rsa}, "signatureType": "pdf", "base64": True, "pin": pin,
@@ -156,7 +200,7 @@ def run_endpoints():
         "service": "local", "certificate": {"keyId": "Ag==", "value": ec}, "document": signed_xml.decode(),
         "pin": pin})
     countered = answer.get("signedDocument", "").encode()
-    ids = re.findall(rb'<ds:Signature Id="([^"]+)"', countered)
+    ids = re.findall(rb'<ds:Signature\b[^>]*?\sId="([^"]+)"', countered)
     ok, detail = len(ids) == 2, "expected two signatures"
     if ok:
         ok, detail = verifies(["xmlsec1", "--verify", "--id-attr:Id", "SignedProperties", "--id-attr:Id",
@@ -181,10 +225,13 @@ def run_endpoints():
 
 
 if __name__ == "__main__":
-    for tool in ("openssl", "xmlsec1", "pdfsig", "java"):
+    for tool in ("openssl", "xmlsec1", "pdfsig", "java", "mono"):
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} is not installed")
             sys.exit(77)
+    if not os.path.isfile(os.environ.get("VARNO_SIGNEDXML_VERIFIER", "")):
+        print("SKIP: the SignedXml verifier is not built")
+        sys.exit(77)
     try:
         main()
     finally:

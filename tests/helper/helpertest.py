@@ -15,6 +15,15 @@ XML_PLACEHOLDER = b"31naimvzEfgF"
 DS = "http://www.w3.org/2000/09/xmldsig#"
 
 
+def signedxml_verifier():
+    """The compiled SignedXml verifier and mono, or a clean skip where Mono is not installed."""
+    verifier = os.environ.get("VARNO_SIGNEDXML_VERIFIER", "")
+    if shutil.which("mono") is None or not os.path.isfile(verifier):
+        print("SKIP: Mono or the SignedXml verifier is missing")
+        sys.exit(SKIP)
+    return verifier
+
+
 def require_tools(*tools):
     for tool in tools:
         if shutil.which(tool) is None:
@@ -32,6 +41,7 @@ class Harness:
         self.passed = 0
         self.failed = 0
         self.counter = 0
+        self.signedxml = os.environ.get("VARNO_SIGNEDXML_VERIFIER", "")
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -159,14 +169,37 @@ class Harness:
 
     # ---- verifiers ----------------------------------------------------------------------------
 
-    def xmlsec_verify(self, document, node_id=None):
+    def xmlsec_verify(self, document, node_id=None, extra=()):
         path = self.write("verify.xml", document)
         args = ["xmlsec1", "--verify", "--id-attr:Id", "SignedProperties",
-                "--id-attr:Id", "SignatureValue", "--id-attr:Id", "Signature", "--trusted-pem", self.ca_pem]
+                "--id-attr:Id", "SignatureValue", "--id-attr:Id", "Signature", "--trusted-pem", self.ca_pem, *extra]
         if node_id:
             args += ["--node-id", node_id]
         completed = subprocess.run(args + [path], capture_output=True)
         return completed.returncode == 0, completed.stderr.decode("utf-8", "replace")
+
+    def signedxml_verify(self, document):
+        """Mono's SignedXml over every ds:Signature: {Id: "valid" | "invalid" | "error ..."}."""
+        path = self.write("verify-signedxml.xml", document)
+        completed = subprocess.run(["mono", self.signedxml, path], capture_output=True)
+        verdicts = {}
+        for line in completed.stdout.decode("utf-8", "replace").splitlines():
+            signature_id, _, verdict = line.partition(" ")
+            verdicts[signature_id] = verdict
+        return verdicts
+
+    def all_verify(self, name, document, without_signedxml=(), xmlsec_extra=()):
+        """xmlsec1 for every signature, and SignedXml for every one not named in without_signedxml
+        (EC signers: Mono cannot read an EC public key from a certificate)."""
+        ids = [i.decode() for i in signature_ids(document)]
+        self.check(f"{name}: holds signatures", ids != [])
+        verdicts = self.signedxml_verify(document)
+        for signature_id in ids:
+            ok, log = self.xmlsec_verify(document, node_id=signature_id, extra=xmlsec_extra)
+            self.check(f"{name}: xmlsec1 verifies {signature_id}", ok, log)
+            if signature_id not in without_signedxml:
+                self.check(f"{name}: SignedXml verifies {signature_id}", verdicts.get(signature_id) == "valid",
+                           str(verdicts.get(signature_id)))
 
     def pdfsig(self, document):
         """Number of signatures and the number pdfsig finds valid."""
@@ -188,7 +221,7 @@ def der_ecdsa_to_raw(der, size):
 
 def signature_ids(document):
     """Ids of the ds:Signature elements, in document order."""
-    return re.findall(rb'<ds:Signature Id="([^"]+)"', document)
+    return re.findall(rb'<ds:Signature\b[^>]*?\sId="([^"]+)"', document)
 
 
 def tiny_pdf(text):

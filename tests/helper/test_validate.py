@@ -1,6 +1,8 @@
 """validate: one certificate line per intact signature, in order (counter-signatures after
-their parent, PDF signatures by the end of their byte range), nothing for a broken one."""
+their parent, PDF signatures by the end of their byte range), nothing for a broken one; documents
+signed the current way and those signed earlier with XPath Filter 2.0 references alike."""
 
+import os
 import subprocess
 import sys
 
@@ -15,11 +17,18 @@ rsa2 = h.make_signer("rsa2", "rsa:2048", "/CN=Üçüncü")
 
 DOCUMENT = b'<fatura xmlns="urn:f"><kalem adet="2">Kalem</kalem><imzalar/></fatura>'
 
-# First signature, its counter-signature, then a parallel signature.
+# First signature, its counter-signature, then a second counter-signature of the first.
 first = h.sign_xml("first", DOCUMENT, rsa, tag="imzalar")
 countered = h.sign_xml("counter", first, ec, command="sign-counter")
-signed = h.sign_xml("parallel", countered, rsa2, tag="imzalar")
+signed = h.sign_xml("second counter", countered, rsa2, command="sign-counter")
 ids = signature_ids(signed)
+
+# Signed, parallel-signed and counter-signed before signatures took the enveloped transform.
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+with open(os.path.join(FIXTURES, "filter2-signed.xml"), "rb") as f:
+    legacy = f.read()
+with open(os.path.join(FIXTURES, "filter2-signers.txt")) as f:
+    legacy_signers = [{"cert": line} for line in f.read().split()]
 
 
 def tamper_in(document, signature_index, before, after):
@@ -49,11 +58,14 @@ CASES = [
     ("unsigned xml", DOCUMENT, []),
     ("one signature", first, [rsa]),
     ("counter-signature after its parent", countered, [rsa, ec]),
-    ("parallel after counter-signature", signed, [rsa, ec, rsa2]),
-    ("document changed: only the counter-signature holds",
-     signed.replace(b'adet="2"', b'adet="3"'), [ec]),
-    ("parallel signing time changed", tamper_in(signed, 2, b"<xades:SigningTime>", b"<xades:SigningTime>1"),
-     [rsa, ec]),
+    ("second counter-signature after the first", signed, [rsa, ec, rsa2]),
+    ("document changed: only the counter-signatures hold",
+     signed.replace(b'adet="2"', b'adet="3"'), [ec, rsa2]),
+    ("second counter-signature's signing time changed",
+     tamper_in(signed, 2, b"<xades:SigningTime>", b"<xades:SigningTime>1"), [rsa, ec]),
+    ("XPath Filter 2.0: parallel and counter-signed", legacy, legacy_signers),
+    ("XPath Filter 2.0: document changed", legacy.replace(b"GIB2024000000001", b"GIB2024000000002"),
+     [legacy_signers[1]]),
     ("counter signature value changed", flip_value(signed, 1), [rsa, rsa2]),
     ("unsigned pdf", unsigned_pdf, []),
     ("pdf two signatures", pdf_twice, [rsa, rsa2]),
@@ -62,7 +74,7 @@ CASES = [
 ]
 
 # Duplicate Ids: an element carrying the Id of the first signature's SignedProperties, put
-# where no signature covers it (a ds:Object of the parallel signature).
+# where no signature covers it (a ds:Object of the second counter-signature).
 props_at = signed.index(b'SignedProperties Id="') + len(b'SignedProperties Id="')
 props_id = signed[props_at:signed.index(b'"', props_at)]
 object_at = signed.index(b"<ds:Object>", signed.index(b'<ds:Signature Id="' + ids[2])) + len(b"<ds:Object>")

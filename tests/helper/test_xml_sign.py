@@ -1,16 +1,19 @@
 """XML signing and counter-signing: every signed document verifies with xmlsec1 for RSA and EC
-keys, keeps its content, and a changed byte anywhere in the signed content breaks it."""
+keys and with the .NET API (Mono's SignedXml) for RSA keys, keeps its content, and a changed byte
+anywhere in the signed content breaks it."""
 
 import sys
 import xml.etree.ElementTree as ET
 
-from helpertest import DS, Harness, require_tools, signature_ids
+from helpertest import DS, Harness, require_tools, signature_ids, signedxml_verifier
 
 require_tools("java", "xmlsec1", "openssl")
+signedxml_verifier()
 h = Harness(sys.argv[1])
 h.make_ca()
 signers = [h.make_signer("rsa", "rsa:2048", "/C=TR/CN=Ayşe Yılmaz"),
            h.make_signer("ec", "ec", "/C=TR/CN=Ömer Çağlar")]
+second_rsa = h.make_signer("rsa2", "rsa:2048", "/C=TR/CN=Zeynep Kaya")
 
 UBL = """<?xml version="1.0" encoding="UTF-8"?>
 <Invoice xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2"
@@ -63,6 +66,11 @@ DOCUMENTS = [
     ("1mb", big_document(1 << 20), None, "liste"),
 ]
 
+# SignedXml writes the document out and parses it again before it digests it; a tab in an
+# attribute value and a carriage return in text come back from that as a space and a line feed,
+# so it cannot verify any signature over such content. xmlsec1 checks these cases.
+SIGNEDXML_CANNOT = {"escaped-whitespace"}
+
 
 def content(document):
     """The document's content without signatures, for comparison with the input."""
@@ -72,6 +80,23 @@ def content(document):
             if child.tag == f"{{{DS}}}Signature":
                 parent.remove(child)
     return ET.canonicalize(ET.tostring(root, encoding="unicode"))
+
+
+ENVELOPED = "http://www.w3.org/2000/09/xmldsig#enveloped-signature"
+C14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+
+
+def transforms_of(document):
+    """Transforms of the first signature's document reference (the one whose URI is empty)."""
+    for reference in ET.fromstring(document).iter(f"{{{DS}}}Reference"):
+        if reference.get("URI") == "":
+            return [t.get("Algorithm") for t in reference.iter(f"{{{DS}}}Transform")]
+    return None
+
+
+def key_info_children(document):
+    key_info = ET.fromstring(document).find(f".//{{{DS}}}KeyInfo")
+    return [child.tag.split("}")[-1] for child in key_info] if key_info is not None else None
 
 
 def holder_of_signature(document, signature_id):
@@ -90,9 +115,13 @@ for name, document, tag, holder in DOCUMENTS:
         if signed is None:
             continue
         h.check(f"{case}: written as UTF-8", signed.startswith(b'<?xml version="1.0" encoding="UTF-8"?>'))
-        ok, log = h.xmlsec_verify(signed)
-        h.check(f"{case}: xmlsec1 verifies", ok, log)
+        h.all_verify(case, signed, [] if signer["type"] == "rsa" and name not in SIGNEDXML_CANNOT
+                     else [i.decode() for i in signature_ids(signed)])
         h.check(f"{case}: content kept", content(signed) == content(document))
+        h.check(f"{case}: enveloped transform then C14N", transforms_of(signed) == [ENVELOPED, C14N],
+                str(transforms_of(signed)))
+        h.check(f"{case}: certificate and key value in KeyInfo", key_info_children(signed) == ["X509Data", "KeyValue"],
+                str(key_info_children(signed)))
         ids = signature_ids(signed)
         h.check(f"{case}: signature in {holder}", len(ids) == 1 and holder_of_signature(signed, ids[0].decode()) == holder)
         method = b"rsa-sha256" if signer["type"] == "rsa" else b"ecdsa-sha384"
@@ -111,24 +140,22 @@ ok, log = h.xmlsec_verify(base)
 h.check("tamper: untouched verifies", ok, log)
 for name, before, after in TAMPERS:
     h.check(f"tamper {name}: pattern present", base.count(before) == 1)
-    ok, _ = h.xmlsec_verify(base.replace(before, after, 1))
+    changed = base.replace(before, after, 1)
+    ok, _ = h.xmlsec_verify(changed)
     h.check(f"tamper {name}: xmlsec1 refuses", not ok)
+    h.check(f"tamper {name}: SignedXml refuses", "valid" not in h.signedxml_verify(changed).values())
 
-# A parallel signature leaves the first one valid; then a counter-signature on the first.
-first = h.sign_xml("parallel 1", UBL.encode(), signers[0], tag="ExtensionContent")
-both = h.sign_xml("parallel 2", first, signers[1], tag="ExtensionContent")
-ids = [i.decode() for i in signature_ids(both)]
-h.check("parallel: two signatures", len(ids) == 2)
-for signature_id in ids:
-    ok, log = h.xmlsec_verify(both, node_id=signature_id)
-    h.check(f"parallel: {signature_id} verifies", ok, log)
-
-countered = h.sign_xml("counter", both, signers[1], command="sign-counter")
+# A second signer counter-signs: both signatures verify everywhere, the first stays unchanged.
+first = h.sign_xml("counter base", UBL.encode(), signers[0], tag="ExtensionContent")
+countered = h.sign_xml("counter", first, second_rsa, command="sign-counter")
 ids_after = [i.decode() for i in signature_ids(countered)]
-h.check("counter: three signatures", len(ids_after) == 3, str(ids_after))
-for signature_id in ids_after:
-    ok, log = h.xmlsec_verify(countered, node_id=signature_id)
-    h.check(f"counter: {signature_id} verifies", ok, log)
+h.check("counter: two signatures", len(ids_after) == 2, str(ids_after))
+h.all_verify("counter", countered)
+# An EC counter-signer on top (xmlsec1 alone: Mono cannot read EC keys); every signature holds.
+twice = h.sign_xml("counter EC", countered, signers[1], command="sign-counter")
+ids_twice = [i.decode() for i in signature_ids(twice)]
+h.all_verify("counter EC", twice, [ids_twice[-1]])
+h.check("counter EC: three signatures", len(ids_twice) == 3, str(ids_twice))
 root = ET.fromstring(countered)
 XADES = "{http://uri.etsi.org/01903/v1.3.2#}"
 holders = root.findall(f".//{{{DS}}}Signature/{{{DS}}}Object/{XADES}QualifyingProperties/{XADES}UnsignedProperties/"
@@ -148,6 +175,8 @@ other_value = countered[:value_at] + flip + countered[value_at + 1:]
 for name, changed in [("its signing time", own_time), ("the countersigned value", other_value)]:
     ok, _ = h.xmlsec_verify(changed, node_id=ids_after[1])
     h.check(f"counter: changing {name} breaks it", not ok)
+    h.check(f"counter: SignedXml sees {name} changed",
+            h.signedxml_verify(changed).get(ids_after[1]) != "valid")
 
 # Capitals in the signature type still choose XML (the agent then refuses the type itself).
 h.check("type XML in capitals signs", h.sign_xml("capitals", TURKISH.encode(), signers[0], sig_type="XML") is not None)

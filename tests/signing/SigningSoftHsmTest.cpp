@@ -1,5 +1,6 @@
 // The signing endpoints over HTTP against the SoftHSM token and the real hsm-service.jar; what they
-// sign is checked by independent verifiers (OpenSSL, xmlsec1, pdfsig, unzip, Python's zipfile).
+// sign is checked by independent verifiers (OpenSSL, xmlsec1, Mono's SignedXml, pdfsig, unzip,
+// Python's zipfile).
 
 #include "SigningHttp.h"
 
@@ -151,6 +152,22 @@ protected:
         return runTool("xmlsec1", arguments);
     }
 
+    // Mono's SignedXml (the .NET API) over every ds:Signature; RSA signers only, Mono cannot read
+    // EC keys. Called last in a test: without Mono the test ends there as skipped.
+    void expectSignedXmlValid(const std::string& xml, size_t signatures) {
+        if (!haveTool("mono") || !Poco::File(SIGNEDXML_VERIFIER).exists()) {
+            GTEST_SKIP() << "Mono or the SignedXml verifier is missing";
+        }
+        const ToolRun run = runTool("mono", {SIGNEDXML_VERIFIER, write("verify-signedxml.xml", xml)});
+        EXPECT_EQ(run.status, 0) << run.output;
+        size_t valid = 0;
+        for (size_t at = run.output.find(" valid\n"); at != std::string::npos;
+             at = run.output.find(" valid\n", at + 1)) {
+            ++valid;
+        }
+        EXPECT_EQ(valid, signatures) << run.output;
+    }
+
     std::vector<std::string> signerValues(const HttpReply& reply) {
         EXPECT_EQ(reply.status, 200) << reply.body;
         std::vector<std::string> values;
@@ -253,6 +270,43 @@ TEST_P(XmlSigning, VerifiesWithXmlsec) {
     EXPECT_EQ(verification.status, 0) << verification.output;
     EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", signedXml}}))),
               std::vector<std::string>{certificateValue(test.certificateDer)});
+    if (test.keyId == rsaKeyId) expectSignedXmlValid(signedXml, 1);
+}
+
+TEST_F(SoftHsmSigning, Iso88599DocumentVerifiesEverywhere) {
+    SKIP_WITHOUT_TOOL("xmlsec1");
+    // "Şule Ağaoğlu ıİ" in ISO-8859-9; the result comes back as UTF-8.
+    const std::string iso =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-9\"?>\n<belge><ad>\xDE"
+        "ule A\xF0"
+        "ao\xF0"
+        "lu \xFD\xDD"
+        "</ad><imza/></belge>";
+    const std::string answer = signedDocument(
+        post("/signature", json({{"certificate", certificate(rsaKeyId, certificateValue("rsa-cert.der"))},
+                                 {"document", base64Encode(iso)},
+                                 {"base64", true},
+                                 {"tag", "imza"},
+                                 {"pin", pin()}})));
+    const std::string signedXml = base64Decode(answer);
+    EXPECT_NE(signedXml.find("<ad>Şule Ağaoğlu ıİ</ad>"), std::string::npos) << signedXml.substr(0, 200);
+    const ToolRun verification = xmlsec(signedXml);
+    EXPECT_EQ(verification.status, 0) << verification.output;
+    expectSignedXmlValid(signedXml, 1);
+}
+
+TEST_F(SoftHsmSigning, SecondSignatureThatWouldBreakTheFirstIsRefused) {
+    const std::string rsa = certificateValue("rsa-cert.der");
+    const std::string signedXml = signXml(unsignedXml, rsaKeyId, rsa);
+    const HttpReply reply =
+        post("/signature", json({{"certificate", certificate(ecKeyId, certificateValue("ec-cert.der"))},
+                                 {"document", signedXml},
+                                 {"pin", pin()}}));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.error().code, "EXISTING_SIGNATURE_WOULD_BREAK");
+    EXPECT_EQ(reply.error().message,
+              "Belgedeki mevcut imza bu imzayla geçersiz olacağı için belge imzalanmadı. Aynı belgeyi ikinci "
+              "kişi olarak imzalamak için karşı imza (seri imza) kullanınız.");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -330,6 +384,7 @@ TEST_F(SoftHsmSigning, ZipRoundTripKeepsTheEntryName) {
     EXPECT_EQ(signerValues(
                   post("/signature/validate", json({{"document", answer}, {"base64", true}, {"zip", true}}))),
               std::vector<std::string>{certificateValue("rsa-cert.der")});
+    expectSignedXmlValid(unzipped.content, 1);
 }
 
 TEST_F(SoftHsmSigning, CounterSignatureVerifiesAndIsListed) {
@@ -361,6 +416,22 @@ TEST_F(SoftHsmSigning, CounterSignatureVerifiesAndIsListed) {
 
     EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", countered}}))),
               (std::vector<std::string>{rsa, ec}));
+}
+
+TEST_F(SoftHsmSigning, RsaCounterSignatureVerifiesEverywhere) {
+    SKIP_WITHOUT_TOOL("xmlsec1");
+    const std::string rsa = certificateValue("rsa-cert.der");
+    const std::string signedXml = signXml(unsignedXml, rsaKeyId, rsa);
+    const std::string countered =
+        signedDocument(post("/signaturecounter", json({{"service", "local"},
+                                                       {"certificate", certificate(rsaKeyId, rsa)},
+                                                       {"document", signedXml},
+                                                       {"pin", pin()}})));
+    const ToolRun parent = xmlsec(countered);
+    EXPECT_EQ(parent.status, 0) << parent.output;
+    EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", countered}}))),
+              (std::vector<std::string>{rsa, rsa}));
+    expectSignedXmlValid(countered, 2);
 }
 
 TEST_F(SoftHsmSigning, UnsignedDocumentValidatesToAnEmptyList) {

@@ -35,6 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
                "Akıllı kartınız için gerekli olan kütüphane bulunamadı. Kartınızı satın aldığınız kuruluşun "
                "internet sitesinden kütüphaneyi indirip kurmalısınız."},
         Lookup{"BASE64_ERROR", "Base64 verisi çözülemedi"},
+        Lookup{
+            "EXISTING_SIGNATURE_WOULD_BREAK",
+            "Belgedeki mevcut imza bu imzayla geçersiz olacağı için belge imzalanmadı. Aynı belgeyi ikinci "
+            "kişi olarak imzalamak için karşı imza (seri imza) kullanınız."},
         // No entry, no fallback: the empty text.
         Lookup{"WIN32_ERROR_193", ""}, Lookup{"WIN32_ERROR_", ""}, Lookup{"ckr_cancel", ""},
         Lookup{"Ckr_Cancel", ""}, Lookup{"", ""}, Lookup{"VIEWER_NOT_STARTED", ""},

@@ -24,6 +24,10 @@ MessageBundle::MessageBundle()
           {"JAVA_OUT_OF_MEMORY_32BIT", "Dosya çok büyük. 64 Bit Java yüklenmelidir."},
           {"JAVA_OUT_OF_MEMORY_64BIT", "Dosya çok büyük. RAM miktarı yükseltilmelidir."},
           {"BASE64_ERROR", "Base64 verisi çözülemedi"},
+          // From the Java helper: the new signature would invalidate one already in the document.
+          {"EXISTING_SIGNATURE_WOULD_BREAK",
+           "Belgedeki mevcut imza bu imzayla geçersiz olacağı için belge imzalanmadı. Aynı belgeyi "
+           "ikinci kişi olarak imzalamak için karşı imza (seri imza) kullanınız."},
           // Names of the card's PKCS#11 return values.
           {"CKR_CANCEL", "İptal edildi"},
           {"CKR_HOST_MEMORY", "Bilgisayarda yeterli bellek yok"},

@@ -13,7 +13,6 @@ import org.apache.xml.security.exceptions.XMLSecurityException;
 import org.apache.xml.security.signature.ObjectContainer;
 import org.apache.xml.security.signature.XMLSignature;
 import org.apache.xml.security.transforms.Transforms;
-import org.apache.xml.security.transforms.params.XPath2FilterContainer;
 import org.apache.xml.security.utils.Constants;
 import org.bouncycastle.asn1.ASN1Encoding;
 import org.w3c.dom.Document;
@@ -39,14 +38,22 @@ final class Xades {
     private final Element signatureValue;
     private final String id;
 
-    Xades(Document document, SignerCertificate certificate, Set<String> usedIds) throws XMLSecurityException {
+    /**
+     * nested: the signature goes inside another one (a counter-signature). Its SignedInfo is then
+     * canonicalized exclusively: Mono's SignedXml gets the inclusive form of a SignedInfo nested
+     * that deep wrong. Elsewhere inclusively, as e-invoices do: Mono's exclusive form wrongly
+     * carries an ancestor's xml:lang (or other xml: attribute) into what it checks.
+     */
+    Xades(Document document, SignerCertificate certificate, Set<String> usedIds, boolean nested)
+            throws XMLSecurityException {
         this.document = document;
         this.certificate = certificate;
         this.usedIds = usedIds;
         String method = certificate.keyType == SignerCertificate.KeyType.RSA
                 ? XMLSignature.ALGO_ID_SIGNATURE_RSA_SHA256
                 : XMLSignature.ALGO_ID_SIGNATURE_ECDSA_SHA384;
-        signature = new XMLSignature(document, "", method, Canonicalizer.ALGO_ID_C14N_EXCL_OMIT_COMMENTS);
+        signature = new XMLSignature(document, "", method, nested ? Canonicalizer.ALGO_ID_C14N_EXCL_OMIT_COMMENTS
+                                                                  : Canonicalizer.ALGO_ID_C14N_OMIT_COMMENTS);
         id = newId("Signature");
         signature.setId(id);
         signatureValue = XmlDocuments.firstChild(signature.getElement(), DS, "SignatureValue");
@@ -80,21 +87,22 @@ final class Xades {
     }
 
     /**
-     * The whole document without any ds:Signature, so that signatures added later, and this
-     * one, leave the signed content unchanged: parallel signatures stay valid.
+     * The whole document without this signature: the enveloped-signature transform and inclusive
+     * canonicalization. Every XML-signature verifier knows these two; the .NET API (SignedXml)
+     * refuses XPath Filter 2.0 as an unknown transform and an XPath transform as unsafe, so other
+     * signatures cannot be left out and a signature already in the document is covered as well.
      */
-    Transforms documentTransforms() throws XMLSecurityException {
+    Transforms envelopedTransforms() throws XMLSecurityException {
         Transforms transforms = new Transforms(document);
-        XPath2FilterContainer filter = XPath2FilterContainer.newInstanceSubtract(document, "//ds:Signature");
-        filter.setXPathNamespaceContext("ds", DS);
-        transforms.addTransform(Transforms.TRANSFORM_XPATH2FILTER, filter.getElement());
+        transforms.addTransform(Transforms.TRANSFORM_ENVELOPED_SIGNATURE);
         transforms.addTransform(Transforms.TRANSFORM_C14N_OMIT_COMMENTS);
         return transforms;
     }
 
-    Transforms exclusiveTransforms() throws XMLSecurityException {
+    /** For the references to one element: the signed properties, a countersigned value. */
+    Transforms elementTransforms() throws XMLSecurityException {
         Transforms transforms = new Transforms(document);
-        transforms.addTransform(Transforms.TRANSFORM_C14N_EXCL_OMIT_COMMENTS);
+        transforms.addTransform(Transforms.TRANSFORM_C14N_OMIT_COMMENTS);
         return transforms;
     }
 
@@ -110,7 +118,9 @@ final class Xades {
      * dataObjectReference, when not null, is the Id of the reference whose format is described.
      */
     void addQualifyingProperties(String dataObjectReference) throws XMLSecurityException, HelperException, IOException {
+        // The certificate, and its public key as ds:KeyValue for verifiers that look there.
         signature.addKeyInfo(certificate.certificate);
+        signature.addKeyInfo(certificate.certificate.getPublicKey());
         String propertiesId = newId("SignedProperties");
 
         Element qualifying = xades("QualifyingProperties");
@@ -137,7 +147,7 @@ final class Xades {
         ObjectContainer object = new ObjectContainer(document);
         object.appendChild(qualifying);
         signature.appendObject(object);
-        signature.addDocument("#" + propertiesId, exclusiveTransforms(), SHA256, null, SIGNED_PROPERTIES_TYPE);
+        signature.addDocument("#" + propertiesId, elementTransforms(), SHA256, null, SIGNED_PROPERTIES_TYPE);
     }
 
     /**

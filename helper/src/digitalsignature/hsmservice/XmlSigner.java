@@ -13,19 +13,23 @@ final class XmlSigner {
     private XmlSigner() {
     }
 
-    /** An enveloped signature inside the element named by tag (first match), else the root. */
+    /**
+     * An enveloped signature inside the element named by tag (first match), else the root. Refused
+     * when it would break a signature already in the document.
+     */
     static Result sign(byte[] input, SignerCertificate certificate, String tag) throws Exception {
         Xades.init();
         Document document = XmlDocuments.parse(input);
         refuseUnfinishedSignatures(document);
         Element parent = tag == null ? document.getDocumentElement() : findTag(document, tag);
         Set<String> ids = XmlDocuments.registerIds(document);
+        EarlierSignatures earlier = EarlierSignatures.record(document);
 
-        Xades signature = new Xades(document, certificate, ids);
+        Xades signature = new Xades(document, certificate, ids, false);
         parent.appendChild(signature.element());
-        String reference = signature.addReference("", signature.documentTransforms(), null);
+        String reference = signature.addReference("", signature.envelopedTransforms(), null);
         signature.addQualifyingProperties(reference);
-        return finish(document, signature);
+        return finish(document, signature, earlier);
     }
 
     /** A XAdES counter-signature of the first signature in the document. */
@@ -43,8 +47,9 @@ final class XmlSigner {
             throw new HelperException("NO_SIGNATURE_TO_COUNTER_SIGN");
         }
         refuseUnfinishedSignatures(document);
+        EarlierSignatures earlier = EarlierSignatures.record(document);
 
-        Xades signature = new Xades(document, certificate, ids);
+        Xades signature = new Xades(document, certificate, ids, true);
         String valueId = value.getAttributeNS(null, "Id");
         if (valueId.isEmpty()) {
             valueId = signature.newId("SignatureValue");
@@ -55,27 +60,29 @@ final class XmlSigner {
         properties.appendChild(holder);
         holder.appendChild(signature.element());
         XmlDocuments.declareNamespaces(holder);
-        signature.addReference("#" + valueId, signature.exclusiveTransforms(), Xades.COUNTERSIGNED_TYPE);
+        signature.addReference("#" + valueId, signature.elementTransforms(), Xades.COUNTERSIGNED_TYPE);
         signature.addQualifyingProperties(null);
-        return finish(document, signature);
+        return finish(document, signature, earlier);
     }
 
-    private static Result finish(Document document, Xades signature) throws Exception {
+    private static Result finish(Document document, Xades signature, EarlierSignatures earlier) throws Exception {
         byte[] signedInfo = signature.prepare();
         byte[] output = XmlDocuments.serialize(document);
         // The agent fills the first placeholder it finds: it must be this signature's, alone.
         if (XmlDocuments.count(output, Xades.PLACEHOLDER) != 1) {
             throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
         }
-        checkWritten(output, signature.id(), signedInfo);
+        checkWritten(output, signature.id(), signedInfo, earlier);
         return new Result(output, signedInfo);
     }
 
     /**
      * Reads the written document back and checks that it yields the same SignedInfo and that
-     * every reference digest holds, so a signature that the card signs can never be invalid.
+     * every reference digest holds, so a signature that the card signs can never be invalid; and
+     * that every signature already in the document is still intact.
      */
-    private static void checkWritten(byte[] output, String signatureId, byte[] signedInfo) throws Exception {
+    private static void checkWritten(byte[] output, String signatureId, byte[] signedInfo, EarlierSignatures earlier)
+            throws Exception {
         Document written = XmlDocuments.parse(output);
         XmlDocuments.registerIds(written);
         Element element = written.getElementById(signatureId);
@@ -87,6 +94,7 @@ final class XmlSigner {
                 || !signature.getSignedInfo().verify(false)) {
             throw new HelperException("SIGNATURE_ERROR");
         }
+        earlier.refuseBroken(written, element);
     }
 
     /** A signature whose value was never filled in would take the agent's replacement. */
