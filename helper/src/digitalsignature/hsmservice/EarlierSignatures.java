@@ -6,7 +6,6 @@ import java.util.List;
 import org.apache.xml.security.signature.Reference;
 import org.apache.xml.security.signature.SignedInfo;
 import org.apache.xml.security.signature.XMLSignature;
-import org.w3c.dom.Document;
 import org.w3c.dom.Element;
 import org.w3c.dom.Node;
 
@@ -36,22 +35,23 @@ final class EarlierSignatures {
     private EarlierSignatures() {
     }
 
-    /** Records every ds:Signature of the document, in document order; Ids must be registered. */
-    static EarlierSignatures record(Document document) {
+    /** Records the ds:Signature elements of a document, in document order; Ids must be registered. */
+    static EarlierSignatures record(List<Element> signaturesInDocument) {
         EarlierSignatures earlier = new EarlierSignatures();
-        for (Element element : XmlDocuments.elements(document, Xades.DS, "Signature")) {
+        for (Element element : signaturesInDocument) {
             earlier.states.add(state(element));
         }
         return earlier;
     }
 
     /**
-     * Compares the written document (Ids registered) with the record. added is the new signature:
-     * it and whatever it holds are left out, so the remaining signatures line up with the record.
+     * Compares the signatures of the written document (Ids registered), in document order, with
+     * the record. added is the new signature: it and whatever it holds are left out, so the
+     * remaining signatures line up with the record.
      */
-    void refuseBroken(Document written, Element added) throws HelperException {
+    void refuseBroken(List<Element> written, Element added) throws HelperException {
         List<Element> signatures = new ArrayList<>();
-        for (Element element : XmlDocuments.elements(written, Xades.DS, "Signature")) {
+        for (Element element : written) {
             if (!inside(element, added)) {
                 signatures.add(element);
             }

@@ -1,7 +1,6 @@
 package digitalsignature.hsmservice;
 
 import java.util.Locale;
-import java.util.logging.LogManager;
 
 /** Settings that must precede every library class: no logging output, fixed locale. */
 final class Startup {
@@ -12,7 +11,9 @@ final class Startup {
         System.setProperty("org.apache.commons.logging.Log", "org.apache.commons.logging.impl.NoOpLog");
         // Santuario reads this once, when its first class loads: Base64 text without line breaks.
         System.setProperty("org.apache.xml.security.ignoreLineBreaks", "true");
-        LogManager.getLogManager().reset();
+        // java.util.logging stays unloaded unless a library reaches for it (about 200 classes);
+        // if one does, QuietLogging is its whole configuration: no handlers, so nothing printed.
+        System.setProperty("java.util.logging.config.class", QuietLogging.class.getName());
         // Parser messages are recognised by their text (the DOCTYPE refusal): keep them unlocalized.
         Locale.setDefault(Locale.ROOT);
     }

@@ -2,7 +2,8 @@ package digitalsignature.hsmservice;
 
 import java.util.Arrays;
 import java.util.List;
-import java.util.Set;
+import org.apache.xml.security.signature.Reference;
+import org.apache.xml.security.signature.SignedInfo;
 import org.apache.xml.security.signature.XMLSignature;
 import org.w3c.dom.Document;
 import org.w3c.dom.Element;
@@ -20,12 +21,18 @@ final class XmlSigner {
     static Result sign(byte[] input, SignerCertificate certificate, String tag) throws Exception {
         Xades.init();
         Document document = XmlDocuments.parse(input);
-        refuseUnfinishedSignatures(document);
-        Element parent = tag == null ? document.getDocumentElement() : findTag(document, tag);
-        Set<String> ids = XmlDocuments.registerIds(document);
-        EarlierSignatures earlier = EarlierSignatures.record(document);
+        XmlDocuments.Scan scan = XmlDocuments.scan(document, tag);
+        refuseUnfinishedSignatures(scan);
+        Element parent = document.getDocumentElement();
+        if (tag != null) {
+            parent = scan.tagged;
+            if (parent == null) {
+                throw new HelperException("TAG_NOT_FOUND");
+            }
+        }
+        EarlierSignatures earlier = EarlierSignatures.record(scan.signatures);
 
-        Xades signature = new Xades(document, certificate, ids, false);
+        Xades signature = new Xades(document, certificate, scan.ids, false);
         parent.appendChild(signature.element());
         String reference = signature.addReference("", signature.envelopedTransforms(), null);
         signature.addQualifyingProperties(reference);
@@ -36,8 +43,8 @@ final class XmlSigner {
     static Result counterSign(byte[] input, SignerCertificate certificate) throws Exception {
         Xades.init();
         Document document = XmlDocuments.parse(input);
-        Set<String> ids = XmlDocuments.registerIds(document);
-        List<Element> signatures = XmlDocuments.elements(document, Xades.DS, "Signature");
+        XmlDocuments.Scan scan = XmlDocuments.scan(document, null);
+        List<Element> signatures = scan.signatures;
         if (signatures.isEmpty()) {
             throw new HelperException("NO_SIGNATURE_TO_COUNTER_SIGN");
         }
@@ -46,10 +53,10 @@ final class XmlSigner {
         if (value == null) {
             throw new HelperException("NO_SIGNATURE_TO_COUNTER_SIGN");
         }
-        refuseUnfinishedSignatures(document);
-        EarlierSignatures earlier = EarlierSignatures.record(document);
+        refuseUnfinishedSignatures(scan);
+        EarlierSignatures earlier = EarlierSignatures.record(scan.signatures);
 
-        Xades signature = new Xades(document, certificate, ids, true);
+        Xades signature = new Xades(document, certificate, scan.ids, true);
         String valueId = value.getAttributeNS(null, "Id");
         if (valueId.isEmpty()) {
             valueId = signature.newId("SignatureValue");
@@ -72,49 +79,46 @@ final class XmlSigner {
         if (XmlDocuments.count(output, Xades.PLACEHOLDER) != 1) {
             throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
         }
-        checkWritten(output, signature.id(), signedInfo, earlier);
+        checkWritten(document, output, signature.id(), signedInfo, earlier);
         return new Result(output, signedInfo);
     }
 
     /**
-     * Reads the written document back and checks that it yields the same SignedInfo and that
-     * every reference digest holds, so a signature that the card signs can never be invalid; and
-     * that every signature already in the document is still intact.
+     * Reads the written document back and checks that it is the tree the digests were computed
+     * over, that it yields the same SignedInfo under the secure validation verifiers use, and that
+     * the references to single elements hold; so a signature that the card signs can never be
+     * invalid. The whole-document reference is not digested again: the same tree gives the same
+     * canonical form. Also checks that every signature already in the document is still intact.
      */
-    private static void checkWritten(byte[] output, String signatureId, byte[] signedInfo, EarlierSignatures earlier)
-            throws Exception {
+    private static void checkWritten(Document signed, byte[] output, String signatureId, byte[] signedInfo,
+                                     EarlierSignatures earlier) throws Exception {
         Document written = XmlDocuments.parse(output);
-        XmlDocuments.registerIds(written);
+        XmlDocuments.Scan scan = XmlDocuments.scan(written, null);
         Element element = written.getElementById(signatureId);
-        if (element == null) {
+        if (element == null || !XmlDocuments.sameTree(signed, written)) {
             throw new HelperException("SIGNATURE_ERROR");
         }
-        XMLSignature signature = new XMLSignature(element, "", false);
-        if (!Arrays.equals(signedInfo, signature.getSignedInfo().getCanonicalizedOctetStream())
-                || !signature.getSignedInfo().verify(false)) {
+        XMLSignature signature = new XMLSignature(element, "", true);
+        SignedInfo writtenInfo = signature.getSignedInfo();
+        if (!Arrays.equals(signedInfo, writtenInfo.getCanonicalizedOctetStream())) {
             throw new HelperException("SIGNATURE_ERROR");
         }
-        earlier.refuseBroken(written, element);
+        for (int i = 0; i < writtenInfo.getLength(); i++) {
+            Reference reference = writtenInfo.item(i);
+            if (!reference.getURI().isEmpty() && !reference.verify()) {
+                throw new HelperException("SIGNATURE_ERROR");
+            }
+        }
+        earlier.refuseBroken(scan.signatures, element);
     }
 
     /** A signature whose value was never filled in would take the agent's replacement. */
-    private static void refuseUnfinishedSignatures(Document document) throws HelperException {
-        for (Element value : XmlDocuments.elements(document, Xades.DS, "SignatureValue")) {
+    private static void refuseUnfinishedSignatures(XmlDocuments.Scan scan) throws HelperException {
+        for (Element value : scan.signatureValues) {
             if (Xades.PLACEHOLDER.equals(value.getTextContent().trim())) {
                 throw new HelperException("UNFINISHED_SIGNATURE");
             }
         }
-    }
-
-    private static Element findTag(Document document, String tag) throws HelperException {
-        boolean qualified = tag.indexOf(':') >= 0;
-        for (Element element : XmlDocuments.elements(document)) {
-            String name = qualified ? element.getNodeName() : element.getLocalName();
-            if (tag.equals(name)) {
-                return element;
-            }
-        }
-        throw new HelperException("TAG_NOT_FOUND");
     }
 
     /**

@@ -19,10 +19,9 @@ final class XmlValidator {
     static List<String> certificates(byte[] input) throws HelperException {
         Xades.init();
         Document document = XmlDocuments.parse(input);
-        XmlDocuments.registerIds(document);
         List<String> certificates = new ArrayList<>();
         // Document order puts every counter-signature right after the signature holding it.
-        for (Element element : XmlDocuments.elements(document, Xades.DS, "Signature")) {
+        for (Element element : XmlDocuments.scan(document, null).signatures) {
             String certificate = signer(element);
             if (certificate != null) {
                 certificates.add(certificate);
