@@ -11,6 +11,11 @@
 #include <Poco/RegularExpression.h>
 #include <Poco/StreamCopier.h>
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
 namespace DigitalSignature::Gui {
 
 namespace {
@@ -55,6 +60,32 @@ std::vector<std::string> LocalHelper::validate(const std::string& document) {
 }
 
 bool LocalHelper::checkJavaVersion(int requiredMajor, int requiredMinor) {
+    return checkJava(requiredMajor, requiredMinor).is64Bit;
+}
+
+LocalHelper::JavaFile LocalHelper::identifyJava() {
+    JavaFile file;
+    const std::string found = findProgram("java");
+    if (found.empty()) return file;
+    char resolved[PATH_MAX];
+    if (::realpath(found.c_str(), resolved) == nullptr) return file;
+    struct stat status {};
+    if (::stat(resolved, &status) != 0) return file;
+    file.path = resolved;
+    file.size = static_cast<std::int64_t>(status.st_size);
+    file.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return file;
+}
+
+LocalHelper::JavaRuntime LocalHelper::checkJava(int requiredMajor, int requiredMinor) {
+    // A `java -version` costs a tenth of a second, a quarter of a small document's whole run.
+    const JavaFile java = identifyJava();
+    if (haveChecked && !java.path.empty() && java == checkedFile && requiredMajor == checkedMajor &&
+        requiredMinor == checkedMinor) {
+        return checkedRuntime;
+    }
+    haveChecked = false;
+
     const ProcessOutput output = runProgram("java", {"-version"}, false);
     if (output.exitStatus != 0) throw Poco::Exception("JAVA_VERSION_RETURNED_ERROR");
 
@@ -65,25 +96,54 @@ bool LocalHelper::checkJavaVersion(int requiredMajor, int requiredMinor) {
     std::vector<std::string> groups;
     if (versionPattern.split(output.standardError, groups) < 2)
         throw Poco::Exception("JAVA_VERSION_PARSING_ERROR");
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (!Poco::NumberParser::tryParseUnsigned(groups[1], major) ||
+    JavaRuntime runtime;
+    if (!Poco::NumberParser::tryParseUnsigned(groups[1], runtime.major) ||
         (groups.size() > 2 && !groups[2].empty() &&
-         !Poco::NumberParser::tryParseUnsigned(groups[2], minor))) {
+         !Poco::NumberParser::tryParseUnsigned(groups[2], runtime.minor))) {
         throw Poco::Exception("JAVA_VERSION_PARSING_ERROR");
     }
     const auto wantedMajor = static_cast<unsigned>(requiredMajor);
     const auto wantedMinor = static_cast<unsigned>(requiredMinor);
-    if (major < wantedMajor || (major == wantedMajor && minor < wantedMinor)) {
+    if (runtime.major < wantedMajor || (runtime.major == wantedMajor && runtime.minor < wantedMinor)) {
         throw Poco::Exception("JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS");
     }
-    return isVirtualMachine64Bit(output.standardError);
+    runtime.is64Bit = isVirtualMachine64Bit(output.standardError);
+
+    // Only a check made against a file we could identify, unchanged while it ran, is kept.
+    if (!java.path.empty() && identifyJava() == java) {
+        haveChecked = true;
+        checkedMajor = requiredMajor;
+        checkedMinor = requiredMinor;
+        checkedFile = java;
+        checkedRuntime = runtime;
+    }
+    return runtime;
+}
+
+std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize) {
+    std::vector<std::string> options;
+    if (runtime.is64Bit) options.emplace_back("-Xmx8g");
+    // The archive holds the helper's classes already loaded and verified; it serves only the JDK build
+    // that made it and this jar. Any other runtime from 9 on skips it, and -Xlog:disable keeps the
+    // warning it would print off the helper's output. Runtimes before 9 know neither option.
+    const std::string archive = resourcePath("hsm-service.jsa");
+    if (runtime.major >= 9 && Poco::File(archive).exists()) {
+        options.push_back("-XX:SharedArchiveFile=" + archive);
+        options.emplace_back("-Xshare:auto");
+        options.emplace_back("-Xlog:disable");
+    }
+    // A short run has no time to repay the optimizing compiler's work; a large document does.
+    if (documentSize < largeDocument) options.emplace_back("-XX:TieredStopAtLevel=1");
+    // One thread, smaller heap, no concurrent collector threads on a two-core desktop.
+    options.emplace_back("-XX:+UseSerialGC");
+    return options;
 }
 
 HelperOutput LocalHelper::runHelper(const std::string& command, const std::string& certificate,
                                     const std::string& signatureType, const std::string& document,
                                     const std::string& tag) {
-    const bool is64Bit = checkJavaVersion(1, 8);
+    const JavaRuntime runtime = checkJava(1, 8);
+    const bool is64Bit = runtime.is64Bit;
 
     // Removed with its files on every path, also when the helper left more behind.
     TemporaryFolder folder;
@@ -93,8 +153,7 @@ HelperOutput LocalHelper::runHelper(const std::string& command, const std::strin
     const std::string resultFile = folder.filePath("result");
     const std::string dataFile = folder.filePath("data");
 
-    std::vector<std::string> arguments;
-    if (is64Bit) arguments.emplace_back("-Xmx8g");
+    std::vector<std::string> arguments = virtualMachineOptions(runtime, document.size());
     arguments.emplace_back("-jar");
     arguments.push_back(resourcePath("hsm-service.jar"));
     if (!signatureType.empty()) {

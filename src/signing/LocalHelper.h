@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,46 @@ public:
                            const std::string& signatureType, const std::string& document,
                            const std::string& tag);
 
-    // Checks the installed runtime, every time anew; returns whether its virtual machine is 64-bit.
+    // Checks the installed runtime; returns whether its virtual machine is 64-bit. The result of a
+    // passed check is reused while the `java` on the search path is the same file (resolved path,
+    // size and modification time); a changed, removed or new one is checked again.
     bool checkJavaVersion(int requiredMajor, int requiredMinor);
+
+    // What a passed check found out about the runtime.
+    struct JavaRuntime {
+        unsigned major = 0;
+        unsigned minor = 0;
+        bool is64Bit = false;
+    };
+
+    // The options before "-jar" for a document of this size: the heap limit, the class-data-sharing
+    // archive beside the jar when the runtime can be told to ignore it silently, and the JIT and GC
+    // choices.
+    static std::vector<std::string> virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize);
+
+    // From this document size on the optimizing compiler pays for itself.
+    static constexpr size_t largeDocument = 8u << 20;
+
+private:
+    // Identity of the `java` a check ran against.
+    struct JavaFile {
+        std::string path;
+        std::int64_t size = -1;
+        std::int64_t modified = 0;  // nanoseconds
+        bool operator==(const JavaFile& other) const {
+            return path == other.path && size == other.size && modified == other.modified;
+        }
+    };
+
+    JavaRuntime checkJava(int requiredMajor, int requiredMinor);
+    // The `java` the search path finds; an empty path when there is none.
+    static JavaFile identifyJava();
+
+    bool haveChecked = false;
+    int checkedMajor = 0;
+    int checkedMinor = 0;
+    JavaFile checkedFile;
+    JavaRuntime checkedRuntime;
 };
 
 // <folder of the executable>/resource/<name>

@@ -4,9 +4,13 @@
 #include "signing/LocalHelper.h"
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -125,8 +129,19 @@ struct ArgumentCase {
     std::string signatureType;
     std::string document;
     std::string tag;
-    std::vector<std::string> expected;  // paths of the folder's files as "@name"
+    std::vector<std::string> expected;  // from "-jar" on; paths of the folder's files as "@name"
 };
+
+// The options before "-jar" of a recorded run; the rest from "-jar" on.
+std::pair<std::vector<std::string>, std::vector<std::string>> splitAtJar(
+    const std::vector<std::string>& arguments) {
+    const auto jar = std::find(arguments.begin(), arguments.end(), "-jar");
+    return {{arguments.begin(), jar}, {jar, arguments.end()}};
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 class HelperArguments : public LocalHelperRun, public testing::WithParamInterface<ArgumentCase> {};
 
@@ -138,7 +153,9 @@ TEST_P(HelperArguments, FollowTheFixedOrder) {
     EXPECT_EQ(output.result, "RESULT");
     EXPECT_EQ(output.data, "DATA");
 
-    const std::vector<std::string> arguments = java.arguments();
+    const auto [options, arguments] = splitAtJar(java.arguments());
+    // The heap limit only for a 64-bit virtual machine, whose banner the Java check read.
+    EXPECT_EQ(contains(options, "-Xmx8g"), test.banner == FakeJava::openJdk17);
     ASSERT_EQ(arguments.size(), test.expected.size());
     // All files of a run sit in one private folder inside the temporary directory.
     const std::string out = arguments[arguments.size() - 3];
@@ -173,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "pdf",
                                  std::string("%PDF\0\xff\r\n", 8),
                                  "imza",
-                                 {"-Xmx8g", "-jar", "@jar", "-s", "pdf", "-c", "sign", "-i", "@document",
-                                  "-r", "@certificate", "-t", "@tag", "-o", "@result", "-m", "@data"}},
+                                 {"-jar", "@jar", "-s", "pdf", "-c", "sign", "-i", "@document", "-r",
+                                  "@certificate", "-t", "@tag", "-o", "@result", "-m", "@data"}},
                     ArgumentCase{"Everything32Bit",
                                  FakeJava::oracle8Client32,
                                  "sign",
@@ -184,15 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "b",
                                  {"-jar", "@jar", "-s", "xml", "-c", "sign", "-i", "@document", "-r",
                                   "@certificate", "-t", "@tag", "-o", "@result", "-m", "@data"}},
-                    ArgumentCase{
-                        "NothingOptional",
-                        FakeJava::openJdk17,
-                        "validate",
-                        "",
-                        "",
-                        "",
-                        "",
-                        {"-Xmx8g", "-jar", "@jar", "-c", "validate", "-o", "@result", "-m", "@data"}},
+                    ArgumentCase{"NothingOptional",
+                                 FakeJava::openJdk17,
+                                 "validate",
+                                 "",
+                                 "",
+                                 "",
+                                 "",
+                                 {"-jar", "@jar", "-c", "validate", "-o", "@result", "-m", "@data"}},
                     ArgumentCase{"DocumentOnly",
                                  FakeJava::openJdk17,
                                  "validate",
@@ -200,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "",
                                  "<a/>",
                                  "",
-                                 {"-Xmx8g", "-jar", "@jar", "-c", "validate", "-i", "@document", "-o",
-                                  "@result", "-m", "@data"}},
+                                 {"-jar", "@jar", "-c", "validate", "-i", "@document", "-o", "@result", "-m",
+                                  "@data"}},
                     ArgumentCase{"CertificateAndTagWithoutDocument",
                                  FakeJava::openJdk17,
                                  "sign",
@@ -209,28 +225,28 @@ INSTANTIATE_TEST_SUITE_P(
                                  "",
                                  "",
                                  "t",
-                                 {"-Xmx8g", "-jar", "@jar", "-c", "sign", "-r", "@certificate", "-t", "@tag",
-                                  "-o", "@result", "-m", "@data"}}),
+                                 {"-jar", "@jar", "-c", "sign", "-r", "@certificate", "-t", "@tag", "-o",
+                                  "@result", "-m", "@data"}}),
     [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.title; });
 
 TEST_F(LocalHelperRun, WrappersPassTheirCommands) {
     java.install(FakeJava::openJdk17, 0, "printf 'a\\r\\n\\nb\\n' > \"$OUT\"");
     EXPECT_EQ(helper.validate("<signed/>"), (std::vector<std::string>{"a\r", "", "b"}));
-    EXPECT_EQ(java.arguments()[4], "validate");
+    EXPECT_EQ(splitAtJar(java.arguments()).second[3], "validate");
 
     java.install(FakeJava::openJdk17, 0, writesBoth);
     helper.signCounter("Y2VydA==", "<signed/>");
-    const auto counter = java.arguments();
-    EXPECT_EQ(std::vector<std::string>(counter.begin(), counter.begin() + 5),
-              (std::vector<std::string>{"-Xmx8g", "-jar", ownExecutableFolder() + "/resource/hsm-service.jar",
-                                        "-c", "sign-counter"}));
-    EXPECT_EQ(counter[5], "-i");
-    EXPECT_EQ(counter[7], "-r");
-    EXPECT_EQ(counter[9], "-o");
+    const auto counter = splitAtJar(java.arguments()).second;
+    EXPECT_EQ(std::vector<std::string>(counter.begin(), counter.begin() + 4),
+              (std::vector<std::string>{"-jar", ownExecutableFolder() + "/resource/hsm-service.jar", "-c",
+                                        "sign-counter"}));
+    EXPECT_EQ(counter[4], "-i");
+    EXPECT_EQ(counter[6], "-r");
+    EXPECT_EQ(counter[8], "-o");
 
     helper.sign("Y2VydA==", "xml", "<a/>", "tag");
-    EXPECT_EQ(java.arguments()[3], "-s");
-    EXPECT_EQ(java.arguments()[6], "sign");
+    EXPECT_EQ(splitAtJar(java.arguments()).second[2], "-s");
+    EXPECT_EQ(splitAtJar(java.arguments()).second[5], "sign");
 }
 
 struct FailureCase {
@@ -306,6 +322,92 @@ TEST_F(LocalHelperRun, FilesTheHelperAddsAreRemovedToo) {
                      outside.path + "' \"$F/link\"");
     EXPECT_EQ(helper.sign("", "xml", "<a/>", "").result, "RESULT");
     EXPECT_EQ(FakeJava::readFile(outside.file("keep")), "canary");
+}
+
+// The options before "-jar": the heap limit on 64-bit, the class-data-sharing archive for runtimes that
+// can be told to ignore a mismatched one silently (9 on; the build's archive when there is one), the
+// client compiler alone below the size from which the optimizing one pays, and the serial collector.
+struct OptionsCase {
+    const char* title;
+    LocalHelper::JavaRuntime runtime;
+    size_t documentSize;
+    bool archiveAllowed;
+    std::vector<std::string> jitAndGc;
+};
+
+class VirtualMachineOptions : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(VirtualMachineOptions, FollowRuntimeAndSize) {
+    const OptionsCase& test = GetParam();
+    std::vector<std::string> expected;
+    if (test.runtime.is64Bit) expected.emplace_back("-Xmx8g");
+    const std::string archive = resourcePath("hsm-service.jsa");
+    if (test.archiveAllowed && Poco::File(archive).exists()) {
+        expected.insert(expected.end(),
+                        {"-XX:SharedArchiveFile=" + archive, "-Xshare:auto", "-Xlog:disable"});
+    }
+    expected.insert(expected.end(), test.jitAndGc.begin(), test.jitAndGc.end());
+    EXPECT_EQ(LocalHelper::virtualMachineOptions(test.runtime, test.documentSize), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtimes, VirtualMachineOptions,
+    testing::Values(
+        OptionsCase{
+            "Java8NoArchive", {1, 8, true}, 10 << 10, false, {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}},
+        OptionsCase{
+            "Java17Small", {17, 0, true}, 10 << 10, true, {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}},
+        OptionsCase{
+            "Java11Client32", {11, 0, false}, 0, true, {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}},
+        OptionsCase{"JustBelowLarge",
+                    {17, 0, true},
+                    LocalHelper::largeDocument - 1,
+                    true,
+                    {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}},
+        OptionsCase{"LargeDocument", {17, 0, true}, LocalHelper::largeDocument, true, {"-XX:+UseSerialGC"}}),
+    [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.title; });
+
+int versionChecks(const FakeJava::Installation& java) {
+    return static_cast<int>(FakeJava::lines(java.recorded("version-calls")).size());
+}
+
+// The check's result is kept while the `java` on the search path is the same file; a changed one
+// (other size, other time), a new one earlier on the path or a removed one is checked anew.
+TEST_F(LocalHelperRun, JavaCheckIsReusedWhileJavaIsTheSameFile) {
+    java.install(FakeJava::openJdk17, 0, writesBoth);
+    helper.sign("", "xml", "<a/>", "");
+    helper.validate("<a/>");
+    EXPECT_TRUE(helper.checkJavaVersion(1, 8));
+    EXPECT_EQ(versionChecks(java), 1);
+
+    // Another runtime installed in the same place: a 32-bit Java 8, so no heap limit any more.
+    java.install(FakeJava::oracle8Client32, 0, writesBoth);
+    helper.sign("", "xml", "<a/>", "");
+    EXPECT_EQ(versionChecks(java), 2);
+    EXPECT_FALSE(contains(splitAtJar(java.arguments()).first, "-Xmx8g"));
+
+    // Same size, only the modification time differs.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, java.bin.file("java").c_str(), times, 0), 0);
+    helper.sign("", "xml", "<a/>", "");
+    EXPECT_EQ(versionChecks(java), 3);
+    helper.sign("", "xml", "<a/>", "");
+    EXPECT_EQ(versionChecks(java), 3);
+
+    // A new `java` earlier on the search path, one that fails its check: never reused.
+    FakeJava::Installation other;
+    other.install("java version \"1.6.0\"\n", 0, writesBoth);
+    EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }),
+              "JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS");
+    EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }),
+              "JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS");
+    EXPECT_EQ(versionChecks(other), 2);
+    EXPECT_FALSE(other.ran());
+
+    // No `java` at all.
+    Poco::File(other.bin.file("java")).remove();
+    other.removeJava();
+    EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }), "Cannot launch process: java");
 }
 
 }  // namespace
