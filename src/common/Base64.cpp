@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace DigitalSignature::Gui {
 
@@ -24,6 +25,15 @@ std::array<int8_t, 256> makeDecodeTable() {
 
 const std::array<int8_t, 256> decodeTable = makeDecodeTable();
 
+// Two output characters for every 12-bit value: one lookup per half of a 3-byte group.
+std::array<std::array<char, 2>, 4096> makePairTable() {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (int i = 0; i < 4096; ++i) table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+    return table;
+}
+
+const std::array<std::array<char, 2>, 4096> pairTable = makePairTable();
+
 [[noreturn]] void malformed() {
     throw RestException(400, "BASE64_ERROR");
 }
@@ -31,41 +41,60 @@ const std::array<int8_t, 256> decodeTable = makeDecodeTable();
 }  // namespace
 
 std::string base64Encode(const std::string& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    const size_t size = bytes.size();
+    std::string out((size + 2) / 3 * 4, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* o = out.data();
     size_t i = 0;
-    const auto byteAt = [&bytes](size_t index) {
-        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[index]));
-    };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t group = byteAt(i) << 16 | byteAt(i + 1) << 8 | byteAt(i + 2);
-        out += alphabet[group >> 18 & 63];
-        out += alphabet[group >> 12 & 63];
-        out += alphabet[group >> 6 & 63];
-        out += alphabet[group & 63];
+    for (; i + 3 <= size; i += 3, o += 4) {
+        const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+        std::memcpy(o, pairTable[group >> 12].data(), 2);
+        std::memcpy(o + 2, pairTable[group & 0xFFF].data(), 2);
     }
-    const size_t rest = bytes.size() - i;
+    const size_t rest = size - i;
     if (rest > 0) {
-        uint32_t group = byteAt(i) << 16;
-        if (rest == 2) group |= byteAt(i + 1) << 8;
-        out += alphabet[group >> 18 & 63];
-        out += alphabet[group >> 12 & 63];
-        out += rest == 2 ? alphabet[group >> 6 & 63] : '=';
-        out += '=';
+        uint32_t group = uint32_t{in[i]} << 16;
+        if (rest == 2) group |= uint32_t{in[i + 1]} << 8;
+        o[0] = alphabet[group >> 18 & 63];
+        o[1] = alphabet[group >> 12 & 63];
+        o[2] = rest == 2 ? alphabet[group >> 6 & 63] : '=';
+        o[3] = '=';
     }
     return out;
 }
 
 std::string base64Decode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    // Sized for the most the text can hold, cut to what was written at the end.
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* o = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
     uint32_t group = 0;
     int count = 0;    // sextets in the current group
     int padding = 0;  // "=" seen so far; only whitespace and more "=" may follow
-    for (unsigned char c : text) {
-        const int8_t value = decodeTable[c];
+    while (p < end) {
+        if (count == 0 && padding == 0) {
+            // Whole groups of four alphabet characters, the bulk of any input, in one step each.
+            while (end - p >= 4) {
+                const int32_t a = decodeTable[p[0]];
+                const int32_t b = decodeTable[p[1]];
+                const int32_t c = decodeTable[p[2]];
+                const int32_t d = decodeTable[p[3]];
+                if ((a | b | c | d) < 0) break;
+                const auto whole = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                o[0] = static_cast<char>(whole >> 16 & 0xFF);
+                o[1] = static_cast<char>(whole >> 8 & 0xFF);
+                o[2] = static_cast<char>(whole & 0xFF);
+                o += 3;
+                p += 4;
+            }
+            if (p == end) break;
+        }
+        // One character at a time around whitespace, padding and anything malformed.
+        const unsigned char ch = *p++;
+        const int8_t value = decodeTable[ch];
         if (value == skip) continue;
-        if (c == '=') {
+        if (ch == '=') {
             // Padding may only complete a group of two or three sextets.
             if (count < 2 || count + padding >= 4) malformed();
             ++padding;
@@ -74,9 +103,10 @@ std::string base64Decode(const std::string& text) {
         if (value == invalid || padding > 0) malformed();
         group = group << 6 | static_cast<uint32_t>(value);
         if (++count == 4) {
-            out += static_cast<char>(group >> 16 & 0xFF);
-            out += static_cast<char>(group >> 8 & 0xFF);
-            out += static_cast<char>(group & 0xFF);
+            o[0] = static_cast<char>(group >> 16 & 0xFF);
+            o[1] = static_cast<char>(group >> 8 & 0xFF);
+            o[2] = static_cast<char>(group & 0xFF);
+            o += 3;
             group = 0;
             count = 0;
         }
@@ -84,11 +114,12 @@ std::string base64Decode(const std::string& text) {
     if (padding > 0 && count + padding != 4) malformed();
     if (count == 1) malformed();
     if (count == 2) {
-        out += static_cast<char>(group >> 4 & 0xFF);
+        *o++ = static_cast<char>(group >> 4 & 0xFF);
     } else if (count == 3) {
-        out += static_cast<char>(group >> 10 & 0xFF);
-        out += static_cast<char>(group >> 2 & 0xFF);
+        *o++ = static_cast<char>(group >> 10 & 0xFF);
+        *o++ = static_cast<char>(group >> 2 & 0xFF);
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 

@@ -56,7 +56,11 @@ INSTANTIATE_TEST_SUITE_P(WhitespaceAndMissingPadding, Base64Accepts,
                          testing::Values(Lenient{"Zm9v\r\nYmFy", "foobar"},
                                          Lenient{" Zm 9v\tYm Fy\n", "foobar"}, Lenient{"Zg = =", "f"},
                                          Lenient{"Zg==\r\n", "f"}, Lenient{" \t\r\n", ""}, Lenient{"Zg", "f"},
-                                         Lenient{"Zm8", "fo"}, Lenient{"Zm9vYg", "foob"}));
+                                         Lenient{"Zm8", "fo"}, Lenient{"Zm9vYg", "foob"},
+                                         // whole groups decoded at once resume after a break mid-group
+                                         Lenient{"Zm9vY mFyZm9v", "foobarfoo"},
+                                         Lenient{"Zm9vYmFy\nZm9vYmFy Zm9v", "foobarfoobarfoo"},
+                                         Lenient{"Zm9vYmFyZm9vYg ==\n", "foobarfoob"}));
 
 class Base64Rejects : public testing::TestWithParam<std::string> {};
 
@@ -76,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Malformed, Base64Rejects,
                                          "Zg==Z", "=Zg", "Z===", "Zm9v=", "Zg=", "Zg===", "Zm8==",
                                          "Z",      // a dangling single character
                                          "Zm9vY",  // the same after a whole group
-                                         "Zm9vY==="));
+                                         "Zm9vY===",
+                                         "Zm9vYmFyZm9v!mFy",  // after whole groups
+                                         "Zm9vYmFyZg==Zm9v", "Zm9vYmFyZm9vY==="));
 
 }  // namespace
 }  // namespace DigitalSignature::Gui
