@@ -7,11 +7,9 @@ import java.io.IOException;
 import java.io.OutputStreamWriter;
 import java.io.Writer;
 import java.nio.charset.StandardCharsets;
-import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
-import java.util.Objects;
 import java.util.Set;
 import javax.xml.XMLConstants;
 import javax.xml.parsers.DocumentBuilder;
@@ -190,122 +188,6 @@ final class XmlDocuments {
             }
         }
         return false;
-    }
-
-    /**
-     * Whether two trees are the same to canonicalization: the same elements with the same names,
-     * namespaces and attributes, the same character data (adjacent text and CDATA taken as one
-     * run, as a parser joins them), comments and processing instructions, in the same order.
-     */
-    static boolean sameTree(Node a, Node b) {
-        ArrayDeque<Node[]> open = new ArrayDeque<>();
-        open.push(new Node[] {a.getFirstChild(), b.getFirstChild()});
-        while (!open.isEmpty()) {
-            Node[] cursors = open.peek();
-            Node x = skipIgnored(cursors[0]);
-            Node y = skipIgnored(cursors[1]);
-            if (x == null || y == null) {
-                if (x != y) {
-                    return false;
-                }
-                open.pop();
-                continue;
-            }
-            if (isText(x) || isText(y)) {
-                if (!isText(x) || !isText(y)) {
-                    return false;
-                }
-                Node afterX = textRunEnd(x);
-                Node afterY = textRunEnd(y);
-                if (!textRun(x, afterX).equals(textRun(y, afterY))) {
-                    return false;
-                }
-                cursors[0] = afterX;
-                cursors[1] = afterY;
-                continue;
-            }
-            if (x.getNodeType() != y.getNodeType()) {
-                return false;
-            }
-            switch (x.getNodeType()) {
-                case Node.ELEMENT_NODE:
-                    if (!sameElement((Element) x, (Element) y)) {
-                        return false;
-                    }
-                    cursors[0] = x.getNextSibling();
-                    cursors[1] = y.getNextSibling();
-                    open.push(new Node[] {x.getFirstChild(), y.getFirstChild()});
-                    break;
-                case Node.COMMENT_NODE:
-                case Node.PROCESSING_INSTRUCTION_NODE:
-                    if (!x.getNodeName().equals(y.getNodeName())
-                            || !String.valueOf(x.getNodeValue()).equals(String.valueOf(y.getNodeValue()))) {
-                        return false;
-                    }
-                    cursors[0] = x.getNextSibling();
-                    cursors[1] = y.getNextSibling();
-                    break;
-                default:
-                    return false;
-            }
-        }
-        return true;
-    }
-
-    private static boolean sameElement(Element x, Element y) {
-        if (!x.getNodeName().equals(y.getNodeName())
-                || !Objects.equals(x.getNamespaceURI(), y.getNamespaceURI())) {
-            return false;
-        }
-        NamedNodeMap xs = x.getAttributes();
-        NamedNodeMap ys = y.getAttributes();
-        int count = xs.getLength();
-        if (count != ys.getLength()) {
-            return false;
-        }
-        for (int i = 0; i < count; i++) {
-            Attr attribute = (Attr) xs.item(i);
-            Attr other = (Attr) ys.getNamedItem(attribute.getName());
-            if (other == null || !attribute.getValue().equals(other.getValue())
-                    || !Objects.equals(attribute.getNamespaceURI(), other.getNamespaceURI())) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    /** Document types (never written) and empty text nodes (nothing to write) are not compared. */
-    private static Node skipIgnored(Node node) {
-        Node n = node;
-        while (n != null && (n.getNodeType() == Node.DOCUMENT_TYPE_NODE
-                             || (isText(n) && n.getNodeValue().isEmpty()))) {
-            n = n.getNextSibling();
-        }
-        return n;
-    }
-
-    private static boolean isText(Node node) {
-        short type = node.getNodeType();
-        return type == Node.TEXT_NODE || type == Node.CDATA_SECTION_NODE;
-    }
-
-    private static Node textRunEnd(Node first) {
-        Node n = first;
-        while (n != null && isText(n)) {
-            n = n.getNextSibling();
-        }
-        return n;
-    }
-
-    private static String textRun(Node first, Node end) {
-        if (first.getNextSibling() == end) {
-            return first.getNodeValue();
-        }
-        StringBuilder text = new StringBuilder();
-        for (Node n = first; n != end; n = n.getNextSibling()) {
-            text.append(n.getNodeValue());
-        }
-        return text.toString();
     }
 
     /** The namespace bound to prefix (null: the default namespace) by declarations in scope. */

@@ -36,7 +36,7 @@ final class XmlSigner {
         parent.appendChild(signature.element());
         String reference = signature.addReference("", signature.envelopedTransforms(), null);
         signature.addQualifyingProperties(reference);
-        return finish(document, signature, earlier);
+        return finish(document, signature, earlier, scan.signatures);
     }
 
     /** A XAdES counter-signature of the first signature in the document. */
@@ -69,33 +69,37 @@ final class XmlSigner {
         XmlDocuments.declareNamespaces(holder);
         signature.addReference("#" + valueId, signature.elementTransforms(), Xades.COUNTERSIGNED_TYPE);
         signature.addQualifyingProperties(null);
-        return finish(document, signature, earlier);
+        return finish(document, signature, earlier, signatures);
     }
 
-    private static Result finish(Document document, Xades signature, EarlierSignatures earlier) throws Exception {
+    private static Result finish(Document document, Xades signature, EarlierSignatures earlier,
+                                 List<Element> earlierElements) throws Exception {
         byte[] signedInfo = signature.prepare();
         byte[] output = XmlDocuments.serialize(document);
         // The agent fills the first placeholder it finds: it must be this signature's, alone.
         if (XmlDocuments.count(output, Xades.PLACEHOLDER) != 1) {
             throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
         }
-        checkWritten(document, output, signature.id(), signedInfo, earlier);
+        checkWritten(document, output, signature.id(), signedInfo, earlier, earlierElements);
         return new Result(output, signedInfo);
     }
 
     /**
      * Reads the written document back and checks that it is the tree the digests were computed
-     * over, that it yields the same SignedInfo under the secure validation verifiers use, and that
-     * the references to single elements hold; so a signature that the card signs can never be
-     * invalid. The whole-document reference is not digested again: the same tree gives the same
-     * canonical form. Also checks that every signature already in the document is still intact.
+     * over; then, on that tree, that it yields the same SignedInfo under the secure validation
+     * verifiers use and that the references to single elements hold; so a signature that the card
+     * signs can never be invalid. The whole-document reference is not digested again: the same tree
+     * gives the same canonical form. Also checks that every signature already in the document is
+     * still intact.
      */
     private static void checkWritten(Document signed, byte[] output, String signatureId, byte[] signedInfo,
-                                     EarlierSignatures earlier) throws Exception {
-        Document written = XmlDocuments.parse(output);
-        XmlDocuments.Scan scan = XmlDocuments.scan(written, null);
-        Element element = written.getElementById(signatureId);
-        if (element == null || !XmlDocuments.sameTree(signed, written)) {
+                                     EarlierSignatures earlier, List<Element> earlierElements) throws Exception {
+        // The written bytes give back this very tree, so what holds for it holds for them.
+        if (!WrittenTree.matches(signed, output)) {
+            throw new HelperException("SIGNATURE_ERROR");
+        }
+        Element element = signed.getElementById(signatureId);
+        if (element == null) {
             throw new HelperException("SIGNATURE_ERROR");
         }
         XMLSignature signature = new XMLSignature(element, "", true);
@@ -109,7 +113,7 @@ final class XmlSigner {
                 throw new HelperException("SIGNATURE_ERROR");
             }
         }
-        earlier.refuseBroken(scan.signatures, element);
+        earlier.refuseBroken(earlierElements, element);
     }
 
     /** A signature whose value was never filled in would take the agent's replacement. */
