@@ -1,0 +1,302 @@
+// The measuring half of the comparison benchmark (compare.py runs it and the anchors). Each
+// subcommand prints "name value" lines:
+//   base64 MIB            in-memory encode and decode of MIB mebibytes, seconds (best of three)
+//   zip FILE              zipDocument of the file's content, seconds (best of three)
+//   options SECONDS CONNECTIONS
+//                         OPTIONS requests per second over keep-alive connections, against the
+//                         agent's service and against a bare POCO server with the same thread
+//                         settings, each for SECONDS, alternating twice
+//   signedinfo ROUNDS     median milliseconds of POST /signature/signedinfo over one keep-alive
+//                         connection (needs the SoftHSM token in the environment)
+//   sign FILE CERT ROUNDS median seconds of POST /signature with the file as document, and those
+//                         of the last round
+//   jvm-options SIZE      the options the agent puts before "-jar" for a document of SIZE bytes
+//   memory FILE CERT      the process's peak resident memory growth while serving POST /signature
+//                         of the file, in bytes (the helper, a child process, is not counted)
+#include "ServiceFixture.h"
+
+#include "common/Base64.h"
+#include "signing/LocalHelper.h"
+#include "signing/Zip.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace DigitalSignature::Gui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double bestOf(int runs, const std::function<void()>& work) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        work();
+        best = std::min(best, seconds(start));
+    }
+    return best;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+long residentKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::char_traits<char>::length(field));
+    return 0;
+}
+
+// The window's stand-in: takes every log row and drops it, as cheaply as a queue would take it.
+class DroppingLog : public wxEvtHandler {
+public:
+    void AddPendingEvent(const wxEvent&) override {}
+    void QueueEvent(wxEvent* event) override { delete event; }
+};
+
+// A bare POCO server: the agent's thread settings, answering OPTIONS with the same fixed headers.
+class BareHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+        response.set("Access-Control-Allow-Origin", "*");
+        response.set("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
+        response.set(
+            "Access-Control-Allow-Headers",
+            "accept,authorization,content-type,soapaction,x-requested-with,username,password,user-agent");
+        response.set("Access-Control-Allow-Credentials", "true");
+        response.set("Cache-Control", "no-cache, no-store, max-age=0, must-revalidate, no-cache");
+        response.set("Pragma", "no-cache");
+        response.set("Expires", "0");
+        response.setContentType("application/json");
+        response.setContentLength(0);
+        response.send();
+    }
+};
+
+class BareFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new BareHandler;
+    }
+};
+
+double optionsPerSecond(int port, double duration, int connections) {
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c) {
+        clients.emplace_back([&] {
+            Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+            session.setKeepAlive(true);
+            while (!stop) {
+                Poco::Net::HTTPRequest request("OPTIONS", "/signature", Poco::Net::HTTPMessage::HTTP_1_1);
+                request.setKeepAlive(true);
+                request.set("Origin", "https://example.test");
+                session.sendRequest(request);
+                Poco::Net::HTTPResponse response;
+                std::istream& body = session.receiveResponse(response);
+                std::string drained;
+                Poco::StreamCopier::copyToString(body, drained);
+                ++done;
+            }
+        });
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+    const long count = done.load();
+    const double elapsed = seconds(start);
+    stop = true;
+    for (auto& t : clients) t.join();
+    return count / elapsed;
+}
+
+int runOptions(double duration, int connections) {
+    DroppingLog log;
+    Service agent(0);
+    agent.setLogTarget(&log, wxEVT_COMMAND_MENU_SELECTED);
+    agent.start();
+
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxQueued(100);
+    params->setMaxThreads(16);
+    Poco::Net::HTTPServer bare(new BareFactory, socket, params);
+    bare.start();
+
+    std::vector<double> agentRates;
+    std::vector<double> bareRates;
+    for (int round = 0; round < 2; ++round) {
+        agentRates.push_back(optionsPerSecond(agent.getPort(), duration, connections));
+        bareRates.push_back(optionsPerSecond(socket.address().port(), duration, connections));
+    }
+    bare.stopAll(true);
+    agent.stop();
+    std::printf("options_agent %.1f\noptions_bare %.1f\n", median(agentRates), median(bareRates));
+    return 0;
+}
+
+std::string signBody(const std::string& document, const std::string& certificate) {
+    return R"({"certificate":{"keyId":"AQ==","value":")" + certificate + R"("},"document":")" +
+           base64Encode(document) + R"(","base64":true,"pin":"1234"})";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return 2;
+    const std::string& what = args[0];
+    if (what == "base64" && args.size() == 2) {
+        std::string bytes(static_cast<size_t>(std::atol(args[1].c_str())) << 20, '\0');
+        std::mt19937_64 random(7);
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const uint64_t value = random();
+            std::memcpy(&bytes[i], &value, 8);
+        }
+        std::string text;
+        std::printf("base64_encode %.4f\n", bestOf(3, [&] { text = base64Encode(bytes); }));
+        std::string back;
+        std::printf("base64_decode %.4f\n", bestOf(3, [&] { back = base64Decode(text); }));
+        return back == bytes ? 0 : 1;
+    }
+    if (what == "jvm-options" && args.size() == 2) {
+        LocalHelper helper;
+        const auto options = LocalHelper::virtualMachineOptions(
+            helper.checkJava(1, 8), static_cast<size_t>(std::atoll(args[1].c_str())));
+        for (const std::string& option : options) std::printf("%s\n", option.c_str());
+        return 0;
+    }
+    if (what == "zip" && args.size() == 2) {
+        const std::string content = readFile(args[1]);
+        size_t size = 0;
+        std::printf("zip %.4f\n", bestOf(3, [&] { size = zipDocument(content, "document.xml").size(); }));
+        std::printf("zip_bytes %zu\n", size);
+        return 0;
+    }
+    if (what == "options" && args.size() == 3)
+        return runOptions(std::atof(args[1].c_str()), std::atoi(args[2].c_str()));
+    if (what == "signedinfo" && args.size() == 2) {
+        DroppingLog log;
+        Service agent(0);
+        agent.setLogTarget(&log, wxEVT_COMMAND_MENU_SELECTED);
+        agent.start();
+        Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(agent.getPort()));
+        session.setKeepAlive(true);
+        const std::string body =
+            R"({"certificate":{"keyId":"AQ=="},"signedInfo":"PGE+PC9hPg==","pin":"1234","base64":true})";
+        std::vector<double> times;
+        for (int i = 0; i < std::atoi(args[1].c_str()); ++i) {
+            const auto start = Clock::now();
+            Poco::Net::HTTPRequest request("POST", "/signature/signedinfo", Poco::Net::HTTPMessage::HTTP_1_1);
+            request.setKeepAlive(true);
+            request.setContentType("application/json");
+            request.setContentLength(static_cast<std::streamsize>(body.size()));
+            session.sendRequest(request) << body;
+            Poco::Net::HTTPResponse response;
+            std::string answer;
+            Poco::StreamCopier::copyToString(session.receiveResponse(response), answer);
+            if (response.getStatus() != 200) {
+                std::fprintf(stderr, "signedinfo failed: %s\n", answer.c_str());
+                return 1;
+            }
+            times.push_back(seconds(start) * 1000);
+        }
+        agent.stop();
+        std::printf("signedinfo_ms %.3f\n", median(times));
+        return 0;
+    }
+    if ((what == "sign" && args.size() == 4) || (what == "memory" && args.size() == 3)) {
+        DroppingLog log;
+        Service agent(0);
+        agent.setLogTarget(&log, wxEVT_COMMAND_MENU_SELECTED);
+        agent.start();
+        std::string certificate = readFile(args[2]);
+        while (!certificate.empty() && std::isspace(static_cast<unsigned char>(certificate.back())))
+            certificate.pop_back();
+        std::string document = readFile(args[1]);
+        std::string body = signBody(document, certificate);
+        const size_t bodySize = body.size();
+        document = std::string();
+        document.shrink_to_fit();
+        const int rounds = what == "sign" ? std::atoi(args[3].c_str()) : 1;
+        std::vector<double> times;
+        long before = 0;
+        long peak = 0;
+        for (int i = 0; i < rounds; ++i) {
+            Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(agent.getPort()));
+            session.setTimeout(Poco::Timespan(600, 0));
+            Poco::Net::HTTPRequest request("POST", "/signature", Poco::Net::HTTPMessage::HTTP_1_1);
+            request.setContentType("application/json");
+            request.setContentLength(static_cast<std::streamsize>(body.size()));
+            // Everything of ours is in place: what grows from here is the agent's.
+            if (what == "memory") {
+                std::ofstream("/proc/self/clear_refs") << "5";
+                before = residentKiB("VmRSS:");
+            }
+            const auto start = Clock::now();
+            session.sendRequest(request) << body;
+            if (what == "memory") {
+                body = std::string();
+                body.shrink_to_fit();
+            }
+            Poco::Net::HTTPResponse response;
+            std::istream& in = session.receiveResponse(response);
+            // The answer is only counted, never held: its bytes are not the agent's.
+            char buffer[1 << 16];
+            while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+            }
+            times.push_back(seconds(start));
+            if (response.getStatus() != 200) {
+                std::fprintf(stderr, "sign failed with %d\n", static_cast<int>(response.getStatus()));
+                return 1;
+            }
+            peak = residentKiB("VmHWM:");
+        }
+        agent.stop();
+        if (what == "sign") {
+            std::printf("agent_sign_s %.4f\nagent_sign_last_s %.4f\n", median(times), times.back());
+        } else {
+            std::printf("body_bytes %zu\nagent_peak_growth_bytes %ld\n", bodySize, (peak - before) * 1024);
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "unknown subcommand\n");
+    return 2;
+}
