@@ -1,6 +1,7 @@
 #include "card/CertificateDescription.h"
 #include "card/Client.h"
 #include "common/Base64.h"
+#include "service/JsonAnswer.h"
 #include "service/RequestBody.h"
 #include "service/Routes.h"
 #include "signing/Zip.h"
@@ -19,9 +20,8 @@ void answer(RouteContext& context, const Poco::JSON::Object& object) {
 }
 
 void answerSignedDocument(RouteContext& context, const std::string& signedDocument) {
-    Poco::JSON::Object object;
-    object.set("signedDocument", signedDocument);
-    answer(context, object);
+    context.response.setContentType("application/json");
+    context.body = jsonWithOneMember("signedDocument", signedDocument);
 }
 
 }  // namespace

@@ -34,10 +34,20 @@ void writeFile(const std::string& path, const std::string& bytes) {
     if (!out) throw Poco::WriteFileException(path);
 }
 
+// Read at its size in one go: a signed document is not grown through a chain of copies.
 std::string readFile(const std::string& path) {
     Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
     std::string bytes;
-    Poco::StreamCopier::copyToString(in, bytes);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+        bytes.resize(static_cast<size_t>(size));
+        in.read(bytes.data(), size);
+        bytes.resize(static_cast<size_t>(in.gcount()));
+    }
+    // Whatever the file gained since it was measured.
+    if (in) Poco::StreamCopier::copyToString(in, bytes);
     if (in.bad()) throw Poco::ReadFileException(path);
     return bytes;
 }

@@ -49,6 +49,9 @@ public:
     // From this document size on the optimizing compiler pays for itself.
     static constexpr size_t largeDocument = 8u << 20;
 
+    // The check itself, with what it found out.
+    JavaRuntime checkJava(int requiredMajor, int requiredMinor);
+
 private:
     // Identity of the `java` a check ran against.
     struct JavaFile {
@@ -60,7 +63,6 @@ private:
         }
     };
 
-    JavaRuntime checkJava(int requiredMajor, int requiredMinor);
     // The `java` the search path finds; an empty path when there is none.
     static JavaFile identifyJava();
 

@@ -1,3 +1,4 @@
+#include "service/JsonAnswer.h"
 #include "service/RequestBody.h"
 
 #include <Poco/Exception.h>
@@ -206,6 +207,27 @@ TEST(ToJson, IndentsByFourSortsKeysAndKeepsUtf8) {
 TEST(ToJson, EmptyObject) {
     EXPECT_EQ(toJson(Poco::JSON::Object()), "{\n}");
 }
+
+}  // namespace
+}  // namespace DigitalSignature::Gui
+
+namespace DigitalSignature::Gui {
+namespace {
+
+// The answer built without a JSON object is byte for byte what the stringifier makes of one.
+class OneMemberJson : public testing::TestWithParam<std::string> {};
+
+TEST_P(OneMemberJson, EqualsTheStringifiersOutput) {
+    Poco::JSON::Object object;
+    object.set("signedDocument", GetParam());
+    EXPECT_EQ(jsonWithOneMember("signedDocument", GetParam()), toJson(object));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, OneMemberJson,
+                         testing::Values("",
+                                         "PD94bWwgdmVyc2lvbj0iMS4wIj8+/+/=", "<a b=\"c\">\\ / ' &amp;</a>",
+                                         std::string("\t\r\n\b\f\x01\x1f\x7f", 8), "İmza ığüşöç € 𝄞",
+                                         std::string(100000, 'A') + "\"" + std::string(70000, '/')));
 
 }  // namespace
 }  // namespace DigitalSignature::Gui
