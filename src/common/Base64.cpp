@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace DigitalSignature::Gui {
 
 namespace {
@@ -34,6 +38,23 @@ std::array<std::array<char, 2>, 4096> makePairTable() {
 
 const std::array<std::array<char, 2>, 4096> pairTable = makePairTable();
 
+// A buffer of `size` bytes for a result. A large one is offered transparent huge pages before its
+// first touch: for a 100 MiB document the page faults of 4 KiB pages cost more than the conversion.
+void sizeFor(std::string& out, size_t size) {
+    out.reserve(size);
+#ifdef __linux__
+    constexpr uintptr_t hugePage = 2u << 20;
+    if (size >= 2 * hugePage) {
+        const auto begin = reinterpret_cast<uintptr_t>(out.data());
+        const uintptr_t first = (begin + hugePage - 1) & ~(hugePage - 1);
+        const uintptr_t last = (begin + size) & ~(hugePage - 1);
+        // Only a hint: refused or unsupported, the buffer just keeps small pages.
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    out.resize(size);
+}
+
 [[noreturn]] void malformed() {
     throw RestException(400, "BASE64_ERROR");
 }
@@ -42,7 +63,8 @@ const std::array<std::array<char, 2>, 4096> pairTable = makePairTable();
 
 std::string base64Encode(const std::string& bytes) {
     const size_t size = bytes.size();
-    std::string out((size + 2) / 3 * 4, '\0');
+    std::string out;
+    sizeFor(out, (size + 2) / 3 * 4);
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     char* o = out.data();
     size_t i = 0;
@@ -65,7 +87,8 @@ std::string base64Encode(const std::string& bytes) {
 
 std::string base64Decode(const std::string& text) {
     // Sized for the most the text can hold, cut to what was written at the end.
-    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::string out;
+    sizeFor(out, text.size() / 4 * 3 + 3);
     char* o = out.data();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
