@@ -46,8 +46,9 @@ public:
     // choices.
     static std::vector<std::string> virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize);
 
-    // From this document size on the optimizing compiler pays for itself.
-    static constexpr size_t largeDocument = 8u << 20;
+    // From this document size on the optimizing compiler pays for itself (measured: the client
+    // compiler alone is still ahead at 16 MiB, 1.5 times slower at 50 MiB).
+    static constexpr size_t largeDocument = 24u << 20;
 
     // The check itself, with what it found out.
     JavaRuntime checkJava(int requiredMajor, int requiredMinor);
