@@ -35,6 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                "Akıllı kartınız için gerekli olan kütüphane bulunamadı. Kartınızı satın aldığınız kuruluşun "
                "internet sitesinden kütüphaneyi indirip kurmalısınız."},
         Lookup{"BASE64_ERROR", "Base64 verisi çözülemedi"},
+        Lookup{"NUMBER_OUT_OF_RANGE", "İstekteki bir sayı değeri çok büyük"},
+        Lookup{"SERVICE_STOPPING", "Varno İmza kapatıldığı için işlem yarıda kaldı"},
         // No entry, no fallback: the empty text.
         Lookup{"WIN32_ERROR_193", ""}, Lookup{"WIN32_ERROR_", ""}, Lookup{"ckr_cancel", ""},
         Lookup{"Ckr_Cancel", ""}, Lookup{"", ""}, Lookup{"VIEWER_NOT_STARTED", ""},

@@ -24,6 +24,8 @@ MessageBundle::MessageBundle()
           {"JAVA_OUT_OF_MEMORY_32BIT", "Dosya çok büyük. 64 Bit Java yüklenmelidir."},
           {"JAVA_OUT_OF_MEMORY_64BIT", "Dosya çok büyük. RAM miktarı yükseltilmelidir."},
           {"BASE64_ERROR", "Base64 verisi çözülemedi"},
+          {"NUMBER_OUT_OF_RANGE", "İstekteki bir sayı değeri çok büyük"},
+          {"SERVICE_STOPPING", "Varno İmza kapatıldığı için işlem yarıda kaldı"},
           // Names of the card's PKCS#11 return values.
           {"CKR_CANCEL", "İptal edildi"},
           {"CKR_HOST_MEMORY", "Bilgisayarda yeterli bellek yok"},
