@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   # build
   build-essential cmake pkg-config git
-  libwxgtk3.2-dev libpoco-dev libssl-dev libp11-kit-dev zlib1g-dev
+  libwxgtk3.2-dev libglib2.0-dev libpoco-dev libssl-dev libp11-kit-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev clang-format
   # Java helper
   default-jdk-headless

@@ -12,6 +12,7 @@
 
 namespace DigitalSignature::Gui {
 
+class ChildProcesses;
 class LocalHelper;
 struct HelperOutput;
 
@@ -25,7 +26,8 @@ struct CertificateEntry {
 // runs of all requests are serialised on `mutex`.
 class Client {
 public:
-    Client();
+    // Helper runs start their processes as `children` (a group of the Client's own when none is given).
+    explicit Client(std::shared_ptr<ChildProcesses> children = nullptr);
     virtual ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -59,6 +61,7 @@ private:
                                   const std::function<void(std::string&, const std::string&)>& place);
 
     std::map<std::string, Pkcs11Library> libraries;
+    std::shared_ptr<ChildProcesses> children;
 
 public:
     Poco::Mutex mutex;  // recursive

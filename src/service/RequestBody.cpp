@@ -40,8 +40,15 @@ Poco::Dynamic::Var parseDocument(const std::string& text) {
 RequestBody::RequestBody(std::istream& in) {
     std::string text;
     Poco::StreamCopier::copyToString(in, text);
+    Poco::Dynamic::Var document;
+    try {
+        document = parseDocument(text);
+    } catch (const Poco::SyntaxException&) {
+        // The parser's number conversion quotes the number it could not hold, and that may be the PIN.
+        throw Poco::SyntaxException("NUMBER_OUT_OF_RANGE");
+    }
     // `null` gives "Can not extract empty value.", any other non-object POCO's conversion message.
-    object = parseDocument(text).extract<Poco::JSON::Object::Ptr>();
+    object = document.extract<Poco::JSON::Object::Ptr>();
 }
 
 std::string RequestBody::requiredText(const std::string& name) const {

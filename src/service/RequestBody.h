@@ -12,8 +12,9 @@ namespace DigitalSignature::Gui {
 // A request's JSON body, parsed once, read member by member with the service's fixed rules.
 class RequestBody {
 public:
-    // Not JSON: Poco::JSON::JSONException; `null`: Poco::InvalidAccessException; another
-    // non-object value: Poco::BadCastException.
+    // Not JSON: Poco::JSON::JSONException; a number too large for any number type:
+    // Poco::SyntaxException("NUMBER_OUT_OF_RANGE"), never quoting it; `null`:
+    // Poco::InvalidAccessException; another non-object value: Poco::BadCastException.
     explicit RequestBody(std::istream& in);
 
     // Absent or null: Poco::InvalidAccessException("Can not convert empty value.").

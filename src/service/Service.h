@@ -12,6 +12,7 @@
 
 namespace DigitalSignature::Gui {
 
+class ChildProcesses;
 class LogSink;
 class RunningRequests;
 
@@ -28,8 +29,10 @@ public:
     void setLogTarget(wxEvtHandler* handler, int eventType);
     // Raises whatever binding or listening raises (for example the port being in use).
     void start();
-    // Safe whether start succeeded, failed or never ran. Requests still running get a short grace,
-    // then their connections are shut down; their later log lines are dropped.
+    // Safe whether start succeeded, failed or never ran. Requests still running get a short grace;
+    // then the helper processes they wait for are killed (their folders go as their runs unwind, and
+    // the requests fail with SERVICE_STOPPING), and finally their connections are shut down. Their
+    // later log lines are dropped.
     void stop();
     // Callable from any thread.
     void log(const wxString& line);
@@ -39,6 +42,8 @@ public:
 
     // How long stop() lets running requests finish before it shuts their connections down.
     static constexpr int stopGraceMilliseconds = 3000;
+    // How long stop() then waits for the requests whose helpers it killed to clean up and answer.
+    static constexpr int abandonGraceMilliseconds = 2000;
 
 private:
     int port;
@@ -50,6 +55,7 @@ private:
     const std::vector<Route>* routes;
     std::shared_ptr<LogSink> sink;
     std::shared_ptr<RunningRequests> running;
+    std::shared_ptr<ChildProcesses> children;
 };
 
 }  // namespace DigitalSignature::Gui

@@ -9,9 +9,10 @@ namespace DigitalSignature::Gui {
 
 ServiceRequestHandlerFactory::ServiceRequestHandlerFactory(LogCallback logCallback,
                                                            const std::vector<Route>& routes,
-                                                           std::shared_ptr<RunningRequests> running)
+                                                           std::shared_ptr<RunningRequests> running,
+                                                           std::shared_ptr<ChildProcesses> children)
     : logCallback(std::move(logCallback)), routes(routes), running(std::move(running)) {
-    client = std::make_shared<Client>();
+    client = std::make_shared<Client>(std::move(children));
 }
 
 ServiceRequestHandlerFactory::~ServiceRequestHandlerFactory() = default;

@@ -85,7 +85,7 @@ std::string Client::signThroughHelper(const std::string& hsmType, const std::str
     HelperOutput prepared;
     {
         Poco::Mutex::ScopedLock helperLock(mutex);
-        if (!localHelper) localHelper = std::make_shared<LocalHelper>();
+        if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
         prepared = runHelper(*localHelper);
     }
 
@@ -98,7 +98,7 @@ std::vector<std::string> Client::validateDocument(const std::string& serviceType
                                                   const std::string& document) {
     if (!isLocalService(serviceType)) throw std::runtime_error("NOT_IMPLEMENTED_YET");
     Poco::Mutex::ScopedLock lock(mutex);
-    if (!localHelper) localHelper = std::make_shared<LocalHelper>();
+    if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
     return localHelper->validate(document);
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace DigitalSignature::Gui {
+
+class ChildProcesses;
 
 // What a helper run leaves in its two output files.
 struct HelperOutput {
@@ -15,8 +18,11 @@ struct HelperOutput {
 // holds the Client's lock.
 class LocalHelper {
 public:
-    LocalHelper() = default;
+    // The helper processes are started as `children`, so that an agent that stops can end them.
+    explicit LocalHelper(std::shared_ptr<ChildProcesses> children = nullptr);
     virtual ~LocalHelper();
+    LocalHelper(const LocalHelper&) = delete;
+    LocalHelper& operator=(const LocalHelper&) = delete;
 
     HelperOutput sign(const std::string& certificate, const std::string& signatureType,
                       const std::string& document, const std::string& tag);
@@ -30,6 +36,9 @@ public:
 
     // Checks the installed runtime, every time anew; returns whether its virtual machine is 64-bit.
     bool checkJavaVersion(int requiredMajor, int requiredMinor);
+
+private:
+    std::shared_ptr<ChildProcesses> children;
 };
 
 // <folder of the executable>/resource/<name>

@@ -74,22 +74,27 @@ const Outcome nullBody{"Invalid access", "Can not extract empty value."};
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BodyDocument,
-    testing::Values(Document{"{}", ok}, Document{" \r\n{\"a\": 1}\t", ok},
-                    // Not JSON, the empty body included: the parser's message (status 400).
-                    Document{"", notJsonEnd}, Document{"  \n", notJsonEnd}, Document{"{", notJsonEnd},
-                    Document{"abc", {"JSON Exception", "unexpected byte 'a' in value"}},
-                    Document{"{} x", {"JSON Exception", "Excess characters found after JSON end."}},
-                    Document{"pin=1234", {"JSON Exception", "unexpected byte 'p' in value"}},
-                    // The literal null (status 400).
-                    Document{"null", nullBody}, Document{" null\n", nullBody},
-                    // Other JSON values: POCO's conversion message naming both types (status 500).
-                    Document{"5", {"Bad cast exception", conversionMessage(typeid(Poco::Int64))}},
-                    Document{"-1.5", {"Bad cast exception", conversionMessage(typeid(double))}},
-                    Document{"\"text\"", {"Bad cast exception", conversionMessage(typeid(std::string))}},
-                    Document{"true", {"Bad cast exception", conversionMessage(typeid(bool))}},
-                    Document{"[]", {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}},
-                    Document{"[{}]",
-                             {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}}));
+    testing::Values(
+        Document{"{}", ok}, Document{" \r\n{\"a\": 1}\t", ok},
+        // Not JSON, the empty body included: the parser's message (status 400).
+        Document{"", notJsonEnd}, Document{"  \n", notJsonEnd}, Document{"{", notJsonEnd},
+        Document{"abc", {"JSON Exception", "unexpected byte 'a' in value"}},
+        Document{"{} x", {"JSON Exception", "Excess characters found after JSON end."}},
+        Document{"pin=1234", {"JSON Exception", "unexpected byte 'p' in value"}},
+        // A number that no number type holds: a code that does not quote it (status 500).
+        Document{R"({"pin": 123456789012345678901234567})", {"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        Document{R"({"pin": -99999999999999999999})", {"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        Document{R"({"a": [1e99999]})", {"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        Document{"123456789012345678901234567", {"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        // The literal null (status 400).
+        Document{"null", nullBody}, Document{" null\n", nullBody},
+        // Other JSON values: POCO's conversion message naming both types (status 500).
+        Document{"5", {"Bad cast exception", conversionMessage(typeid(Poco::Int64))}},
+        Document{"-1.5", {"Bad cast exception", conversionMessage(typeid(double))}},
+        Document{"\"text\"", {"Bad cast exception", conversionMessage(typeid(std::string))}},
+        Document{"true", {"Bad cast exception", conversionMessage(typeid(bool))}},
+        Document{"[]", {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}},
+        Document{"[{}]", {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}}));
 
 TEST(BodyDocument, ScalarFollowedByMoreIsNotJson) {
     for (const char* body : {"5 6", "5,6", "null null", "5],[6", "\"a\"]"}) {

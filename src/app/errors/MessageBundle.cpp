@@ -28,6 +28,8 @@ MessageBundle::MessageBundle()
           {"EXISTING_SIGNATURE_WOULD_BREAK",
            "Belgedeki mevcut imza bu imzayla geçersiz olacağı için belge imzalanmadı. Aynı belgeyi "
            "ikinci kişi olarak imzalamak için karşı imza (seri imza) kullanınız."},
+          {"NUMBER_OUT_OF_RANGE", "İstekteki bir sayı değeri çok büyük"},
+          {"SERVICE_STOPPING", "Varno İmza kapatıldığı için işlem yarıda kaldı"},
           // Names of the card's PKCS#11 return values.
           {"CKR_CANCEL", "İptal edildi"},
           {"CKR_HOST_MEMORY", "Bilgisayarda yeterli bellek yok"},
