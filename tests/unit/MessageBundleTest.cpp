@@ -35,6 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
                "Akıllı kartınız için gerekli olan kütüphane bulunamadı. Kartınızı satın aldığınız kuruluşun "
                "internet sitesinden kütüphaneyi indirip kurmalısınız."},
         Lookup{"BASE64_ERROR", "Base64 verisi çözülemedi"},
+        Lookup{"REQUEST_TOO_LARGE", "İstek çok büyük. En fazla 256 MB gönderilebilir."},
+        Lookup{"CKR_PIN_LOCKED", "PIN kodu bloke olmuş"},
+        Lookup{"PIN_FINAL_TRY_NOT_CONFIRMED",
+               "Kartın son PIN deneme hakkı için kart sahibinin onayı alınamadı. Hatalı bir PIN kartı "
+               "kilitleyecektir."},
+        Lookup{"SIGNATURE_CERTIFICATE_MISMATCH",
+               "Kartın ürettiği imza sertifikanın açık anahtarıyla doğrulanamadı"},
         // No entry, no fallback: the empty text.
         Lookup{"WIN32_ERROR_193", ""}, Lookup{"WIN32_ERROR_", ""}, Lookup{"ckr_cancel", ""},
         Lookup{"Ckr_Cancel", ""}, Lookup{"", ""}, Lookup{"VIEWER_NOT_STARTED", ""},
