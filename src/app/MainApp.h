@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
+#include <chrono>
 #include <string>
 
 namespace DigitalSignature::Gui {
@@ -31,6 +32,8 @@ protected:
     MainFrame* frame;
     MainTray* tray;
     Service* httpService;
+    // How long the card holder has to answer on the card's last PIN try; tests shorten it.
+    std::chrono::milliseconds finalTryTimeout;
 
 private:
     // Bound to the window's close request and to the "Kapat" button; reads neither event.

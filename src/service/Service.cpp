@@ -33,6 +33,16 @@ void Service::setLogTarget(wxEvtHandler* handler, int eventType) {
     logEventType = eventType;
 }
 
+void Service::setFinalTryConfirmation(FinalTryConfirmation confirmation) {
+    finalTryConfirmation = std::move(confirmation);
+}
+
+ServiceRequestHandlerFactory* Service::makeFactory(const LogCallback& logCallback) {
+    auto* factory = new ServiceRequestHandlerFactory(logCallback, *routes, running);
+    factory->setFinalTryConfirmation(finalTryConfirmation);
+    return factory;
+}
+
 void Service::start() {
     log(wxString::FromUTF8("Servis başlatılıyor."));
 
@@ -52,8 +62,7 @@ void Service::start() {
     sink = std::make_shared<LogSink>(this);
     LogCallback logCallback = [sink = sink](const wxString& line) { sink->post(line); };
 
-    server = std::make_shared<Poco::Net::HTTPServer>(
-        new ServiceRequestHandlerFactory(logCallback, *routes, running), socket, params);
+    server = std::make_shared<Poco::Net::HTTPServer>(makeFactory(logCallback), socket, params);
     server->start();
 
     log(wxString::FromUTF8("Servis başarılı şekilde başlatıldı."));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "card/PinGuard.h"
+#include "common/LogEvent.h"
 #include "service/Routes.h"
 
 #include <Poco/Net/HTTPServer.h>
@@ -14,6 +16,7 @@ namespace DigitalSignature::Gui {
 
 class LogSink;
 class RunningRequests;
+class ServiceRequestHandlerFactory;
 
 // The agent's local HTTP endpoint on 127.0.0.1 and the one door from its threads to the activity log.
 class Service {
@@ -26,6 +29,8 @@ public:
     Service& operator=(const Service&) = delete;
 
     void setLogTarget(wxEvtHandler* handler, int eventType);
+    // How the card holder is asked on the card's last PIN try; set before start.
+    void setFinalTryConfirmation(FinalTryConfirmation confirmation);
     // Raises whatever binding or listening raises (for example the port being in use).
     void start();
     // Safe whether start succeeded, failed or never ran. Requests still running get a short grace,
@@ -41,6 +46,8 @@ public:
     static constexpr int stopGraceMilliseconds = 3000;
 
 private:
+    ServiceRequestHandlerFactory* makeFactory(const LogCallback& logCallback);
+
     int port;
     wxEvtHandler* logTarget;
     int logEventType;
@@ -50,6 +57,7 @@ private:
     const std::vector<Route>* routes;
     std::shared_ptr<LogSink> sink;
     std::shared_ptr<RunningRequests> running;
+    FinalTryConfirmation finalTryConfirmation;
 };
 
 }  // namespace DigitalSignature::Gui

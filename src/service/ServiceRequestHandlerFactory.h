@@ -1,5 +1,6 @@
 #pragma once
 
+#include "card/PinGuard.h"
 #include "common/LogEvent.h"
 #include "service/Routes.h"
 
@@ -21,6 +22,9 @@ public:
                                           const std::vector<Route>& routes = routeTable(),
                                           std::shared_ptr<RunningRequests> running = nullptr);
     ~ServiceRequestHandlerFactory() override;
+
+    // Handed to the Client: how the card holder is asked on the card's last PIN try.
+    void setFinalTryConfirmation(FinalTryConfirmation confirmation);
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
