@@ -1,5 +1,6 @@
 #include "common/SizeLimit.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace DigitalSignature::Gui {
@@ -14,6 +15,12 @@ std::size_t maximumDocumentSize() {
 
 void setMaximumDocumentSize(std::size_t bytes) {
     limitInForce.store(bytes == 0 ? documentSizeLimit : bytes, std::memory_order_relaxed);
+}
+
+void reserveWithinLimit(std::string& text, std::size_t needed) {
+    if (needed <= text.capacity()) return;
+    const std::size_t limit = std::max(maximumDocumentSize(), needed);
+    text.reserve(std::min(std::max(needed, text.capacity() * 2), limit));
 }
 
 }  // namespace DigitalSignature::Gui

@@ -203,6 +203,7 @@ public:
 
     void feed(const char* data, std::size_t count) {
         consumed += count;
+        reserveWithinLimit(skeleton, skeleton.size() + count);
         for (std::size_t i = 0; i < count;) {
             if (mode == Mode::value) {
                 i = takeValue(data, count, i);
@@ -283,6 +284,7 @@ private:
         if (end == count && value.size() < largeValueLength && value.size() + (end - i) >= largeValueLength &&
             expectedLength > consumed)
             value.reserve(value.size() + (end - i) + (expectedLength - consumed));
+        reserveWithinLimit(value, value.size() + (end - i));
         value.append(data + i, end - i);
         if (end == count) return end;
         endValue();

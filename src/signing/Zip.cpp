@@ -39,6 +39,7 @@ bool ZipCallback::handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLo
                 break;
             }
             crc.update(buffer, count);
+            reserveWithinLimit(output, output.size() + count);
             output.append(buffer, count);
         }
         // A damaged deflate stream or a CRC the reader rejected leaves the entry stream bad. When the
