@@ -20,7 +20,11 @@ void setMaximumDocumentSize(std::size_t bytes) {
 void reserveWithinLimit(std::string& text, std::size_t needed) {
     if (needed <= text.capacity()) return;
     const std::size_t limit = std::max(maximumDocumentSize(), needed);
-    text.reserve(std::min(std::max(needed, text.capacity() * 2), limit));
+    std::size_t grown = std::max(needed, text.capacity() * 2);
+    // Past half the limit the next step goes to the limit itself: a text close to the limit is then
+    // never copied into a buffer of twice its size.
+    if (grown > limit / 2) grown = limit;
+    text.reserve(grown);
 }
 
 }  // namespace DigitalSignature::Gui
