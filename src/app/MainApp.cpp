@@ -1,5 +1,6 @@
 #include "app/MainApp.h"
 
+#include "app/FinalTryPrompt.h"
 #include "common/LogEvent.h"
 #include "platform/StopSignals.h"
 #include "platform/TempFolder.h"
@@ -35,7 +36,8 @@ std::string startupErrorMessage() {
     }
 }
 
-MainApp::MainApp() : frame(nullptr), tray(nullptr), httpService(nullptr) {}
+MainApp::MainApp()
+    : frame(nullptr), tray(nullptr), httpService(nullptr), finalTryTimeout(FinalTryPrompt::defaultTimeout) {}
 
 MainApp::~MainApp() {
     delete httpService;
@@ -67,6 +69,9 @@ bool MainApp::OnInit() {
         Bind(LOG_MESSAGE_EVENT, &MainFrame::OnLogMessage, frame);
 
         httpService->setLogTarget(frame, LOG_MESSAGE_EVENT);
+        // The card holder is asked in a dialog of the window (or alone, once the window is gone).
+        httpService->setFinalTryConfirmation(
+            finalTryDialogConfirmation([this]() -> wxWindow* { return frame; }, finalTryTimeout));
         httpService->start();
 
         // From here on a stop signal ends the agent in order. Before, nothing runs that would need it,

@@ -4,6 +4,7 @@
 #include <wx/event.h>
 
 #include <memory>
+#include <chrono>
 #include <string>
 
 namespace DigitalSignature::Gui {
@@ -34,6 +35,8 @@ protected:
     MainTray* tray;
     Service* httpService;
     std::unique_ptr<StopSignals> stopSignals;
+    // How long the card holder has to answer on the card's last PIN try; tests shorten it.
+    std::chrono::milliseconds finalTryTimeout;
 
 private:
     // Bound to the window's close request and to the "Kapat" button; reads neither event.

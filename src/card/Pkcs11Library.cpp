@@ -68,6 +68,7 @@ enum Slot : std::size_t {
     digestFinalSlot = slotOf("C_DigestFinal"),
     signInitSlot = slotOf("C_SignInit"),
     signSlot = slotOf("C_Sign"),
+    getTokenInfoSlot = slotOf("C_GetTokenInfo"),
 };
 static_assert(slotOf("C_WaitForSlotEvent") == slotOf("C_GetTokenInfo") + 1);
 static_assert(slotOf("C_CancelFunction") == Pkcs11Library::entryPointCount - 1);
@@ -233,6 +234,18 @@ void Pkcs11Library::login(CK_SESSION_HANDLE session, const std::string& pin) {
     // The PIN bytes exactly as received, without a terminator; the module does not write to them.
     auto* pinBytes = reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data()));
     check(login(session, CKU_USER, pinBytes, pin.size()));
+}
+
+std::optional<CK_FLAGS> Pkcs11Library::tokenFlags(CK_SLOT_ID slot) {
+    CK_C_GetTokenInfo getTokenInfo = nullptr;
+    try {
+        getTokenInfo = entryPoint<CK_C_GetTokenInfo>(getTokenInfoSlot);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;  // not exported
+    }
+    CK_TOKEN_INFO info{};
+    check(getTokenInfo(slot, &info));
+    return info.flags;
 }
 
 void Pkcs11Library::logout(CK_SESSION_HANDLE session) {

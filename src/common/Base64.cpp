@@ -56,13 +56,15 @@ std::string base64Encode(const std::string& bytes) {
     return out;
 }
 
-std::string base64Decode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
+void base64DecodeInPlace(std::string& text) {
+    // Four characters give at most three bytes, so the output never overtakes the input.
+    size_t out = 0;
+    const auto put = [&text, &out](uint32_t byte) { text[out++] = static_cast<char>(byte & 0xFF); };
     uint32_t group = 0;
     int count = 0;    // sextets in the current group
     int padding = 0;  // "=" seen so far; only whitespace and more "=" may follow
-    for (unsigned char c : text) {
+    for (size_t in = 0; in < text.size(); ++in) {
+        const auto c = static_cast<unsigned char>(text[in]);
         const int8_t value = decodeTable[c];
         if (value == skip) continue;
         if (c == '=') {
@@ -74,9 +76,9 @@ std::string base64Decode(const std::string& text) {
         if (value == invalid || padding > 0) malformed();
         group = group << 6 | static_cast<uint32_t>(value);
         if (++count == 4) {
-            out += static_cast<char>(group >> 16 & 0xFF);
-            out += static_cast<char>(group >> 8 & 0xFF);
-            out += static_cast<char>(group & 0xFF);
+            put(group >> 16);
+            put(group >> 8);
+            put(group);
             group = 0;
             count = 0;
         }
@@ -84,12 +86,18 @@ std::string base64Decode(const std::string& text) {
     if (padding > 0 && count + padding != 4) malformed();
     if (count == 1) malformed();
     if (count == 2) {
-        out += static_cast<char>(group >> 4 & 0xFF);
+        put(group >> 4);
     } else if (count == 3) {
-        out += static_cast<char>(group >> 10 & 0xFF);
-        out += static_cast<char>(group >> 2 & 0xFF);
+        put(group >> 10);
+        put(group >> 2);
     }
-    return out;
+    text.resize(out);
+}
+
+std::string base64Decode(const std::string& text) {
+    std::string bytes = text;
+    base64DecodeInPlace(bytes);
+    return bytes;
 }
 
 }  // namespace DigitalSignature::Gui

@@ -34,6 +34,16 @@ void Service::setLogTarget(wxEvtHandler* handler, int eventType) {
     logEventType = eventType;
 }
 
+void Service::setFinalTryConfirmation(FinalTryConfirmation confirmation) {
+    finalTryConfirmation = std::move(confirmation);
+}
+
+ServiceRequestHandlerFactory* Service::makeFactory(const LogCallback& logCallback) {
+    auto* factory = new ServiceRequestHandlerFactory(logCallback, *routes, running, children);
+    factory->setFinalTryConfirmation(finalTryConfirmation);
+    return factory;
+}
+
 void Service::start() {
     log(wxString::FromUTF8("Servis başlatılıyor."));
 
@@ -54,8 +64,7 @@ void Service::start() {
     LogCallback logCallback = [sink = sink](const wxString& line) { sink->post(line); };
     children = std::make_shared<ChildProcesses>();
 
-    server = std::make_shared<Poco::Net::HTTPServer>(
-        new ServiceRequestHandlerFactory(logCallback, *routes, running, children), socket, params);
+    server = std::make_shared<Poco::Net::HTTPServer>(makeFactory(logCallback), socket, params);
     server->start();
 
     log(wxString::FromUTF8("Servis başarılı şekilde başlatıldı."));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "card/PinGuard.h"
+#include "common/LogEvent.h"
 #include "service/Routes.h"
 
 #include <Poco/Net/HTTPServer.h>
@@ -15,6 +17,7 @@ namespace DigitalSignature::Gui {
 class ChildProcesses;
 class LogSink;
 class RunningRequests;
+class ServiceRequestHandlerFactory;
 
 // The agent's local HTTP endpoint on 127.0.0.1 and the one door from its threads to the activity log.
 class Service {
@@ -27,6 +30,8 @@ public:
     Service& operator=(const Service&) = delete;
 
     void setLogTarget(wxEvtHandler* handler, int eventType);
+    // How the card holder is asked on the card's last PIN try; set before start.
+    void setFinalTryConfirmation(FinalTryConfirmation confirmation);
     // Raises whatever binding or listening raises (for example the port being in use).
     void start();
     // Safe whether start succeeded, failed or never ran. Requests still running get a short grace;
@@ -46,6 +51,8 @@ public:
     static constexpr int abandonGraceMilliseconds = 2000;
 
 private:
+    ServiceRequestHandlerFactory* makeFactory(const LogCallback& logCallback);
+
     int port;
     wxEvtHandler* logTarget;
     int logEventType;
@@ -56,6 +63,7 @@ private:
     std::shared_ptr<LogSink> sink;
     std::shared_ptr<RunningRequests> running;
     std::shared_ptr<ChildProcesses> children;
+    FinalTryConfirmation finalTryConfirmation;
 };
 
 }  // namespace DigitalSignature::Gui

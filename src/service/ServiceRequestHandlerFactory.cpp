@@ -17,6 +17,10 @@ ServiceRequestHandlerFactory::ServiceRequestHandlerFactory(LogCallback logCallba
 
 ServiceRequestHandlerFactory::~ServiceRequestHandlerFactory() = default;
 
+void ServiceRequestHandlerFactory::setFinalTryConfirmation(FinalTryConfirmation confirmation) {
+    client->setFinalTryConfirmation(std::move(confirmation));
+}
+
 Poco::Net::HTTPRequestHandler* ServiceRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest&) {
     return new ServiceRequestHandler(client, logCallback, routes, running);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "card/PinGuard.h"
 #include "common/LogEvent.h"
 #include "service/Routes.h"
 
@@ -24,6 +25,9 @@ public:
                                           std::shared_ptr<RunningRequests> running = nullptr,
                                           std::shared_ptr<ChildProcesses> children = nullptr);
     ~ServiceRequestHandlerFactory() override;
+
+    // Handed to the Client: how the card holder is asked on the card's last PIN try.
+    void setFinalTryConfirmation(FinalTryConfirmation confirmation);
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 

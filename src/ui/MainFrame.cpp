@@ -72,6 +72,11 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
 MainFrame::~MainFrame() = default;
 
 void MainFrame::OnLogMessage(wxCommandEvent& event) {
+    // Unbounded, the list grew by 13 MB per 20 000 rows, and preflights add thousands a second.
+    while (rowCount >= maximumRows && rowCount > 0) {
+        logList->DeleteItem(0);
+        --rowCount;
+    }
     const long row = rowCount;
     const wxDateTime posted(wxLongLong(event.GetTimestamp()) * 1000);
     logList->InsertItem(row, posted.Format("%H:%M:%S", wxDateTime::Local));

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -155,6 +156,24 @@ def run_endpoints():
         "certificate": {"keyId": "AQ=="}, "signedInfo": "x", "pin": "0000"})
     report(status == 500 and answer["error"] == {"errorCode": "CKR_PIN_INCORRECT", "errorMessage": "Hatalı PIN kodu"},
            "a wrong PIN answers CKR_PIN_INCORRECT", answer)
+
+    # One key's identifier with another certificate: the card signs, but nothing is returned.
+    status, answer = call("POST", "/signature/signedinfo", {
+        "certificate": {"keyId": "AQ==", "value": ec}, "signedInfo": "x", "pin": pin})
+    report(status == 500 and answer["error"]["errorCode"] == "SIGNATURE_CERTIFICATE_MISMATCH",
+           "a key with another key's certificate answers SIGNATURE_CERTIFICATE_MISMATCH", answer)
+
+    # A body above 256 MiB is refused from its Content-Length alone, before a byte of it is sent.
+    with socket.create_connection(("127.0.0.1", 14100), timeout=30) as connection:
+        connection.sendall(b"POST /signature/validate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           b"Content-Length: 1073741824\r\n\r\n")
+        refused = b""
+        while chunk := connection.recv(65536):
+            refused += chunk
+    head, _, body = refused.partition(b"\r\n\r\n")
+    report(head.startswith(b"HTTP/1.1 413 ") and json.loads(body)["error"]["errorCode"] == "REQUEST_TOO_LARGE",
+           "a 1 GB body is refused with 413 REQUEST_TOO_LARGE before it is sent", refused[:300])
+
 
     # A UBL invoice, at the document element and in ExtensionContent as e-invoices carry it.
     signed = {}

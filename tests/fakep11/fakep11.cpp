@@ -1,6 +1,6 @@
 // A PKCS#11 module for tests: its slots, objects, digests, signatures and return values come from a
 // script file named by FAKEP11_SCRIPT (read at every C_Initialize), and it appends every call it
-// receives to the file named by FAKEP11_LOG. Only the sixteen functions the agent uses are exported,
+// receives to the file named by FAKEP11_LOG. Only the seventeen functions the agent uses are exported,
 // each under its own name (there is deliberately no C_GetFunctionList). The script format is in
 // README.md.
 
@@ -50,6 +50,7 @@ struct Script {
     std::optional<std::string> signature;
     std::optional<CK_ULONG> signatureLength;
     std::optional<std::string> pin;
+    CK_FLAGS tokenFlags = 0;  // added to the flags every token reports
 };
 
 struct Session {
@@ -128,6 +129,10 @@ const std::map<std::string, unsigned long> namedValues = {
     NAMED(CKK_DSA),
     NAMED(CKK_AES),
     NAMED(CKK_VENDOR_DEFINED),
+    NAMED(CKF_USER_PIN_COUNT_LOW),
+    NAMED(CKF_USER_PIN_FINAL_TRY),
+    NAMED(CKF_USER_PIN_LOCKED),
+    NAMED(CKF_USER_PIN_TO_BE_CHANGED),
 };
 #undef NAMED
 
@@ -293,6 +298,9 @@ Script loadScript() {
                     std::string value;
                     words >> value;
                     loaded.signatureLength = parseNumber(value);
+                } else if (keyword == "tokenflags") {
+                    std::string value;
+                    while (words >> value) loaded.tokenFlags |= parseNumber(value);
                 } else if (keyword == "pin") {
                     std::string value;
                     words >> value;
@@ -412,6 +420,29 @@ FAKEP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, C
     }
     *count = listed.size();
     return logged("C_GetSlotList", details + " returned=" + std::to_string(listed.size()), rv);
+}
+
+FAKEP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string details = "slot=" + std::to_string(slotId) + " info=" + (info ? "set" : "null");
+    if (!initialized) return logged("C_GetTokenInfo", details, CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (auto rv = scriptedReturn("C_GetTokenInfo")) return logged("C_GetTokenInfo", details, *rv);
+    const Slot* slot = nullptr;
+    for (const auto& candidate : script.slots) {
+        if (candidate.id == slotId) slot = &candidate;
+    }
+    if (!slot) return logged("C_GetTokenInfo", details, CKR_SLOT_ID_INVALID);
+    if (!slot->tokenPresent) return logged("C_GetTokenInfo", details, CKR_TOKEN_NOT_PRESENT);
+    if (!info) return logged("C_GetTokenInfo", details, CKR_ARGUMENTS_BAD);
+    *info = CK_TOKEN_INFO{};
+    // Blank-padded texts, as the standard has them.
+    std::memset(info->label, ' ', sizeof info->label);
+    std::memcpy(info->label, "fakep11", 7);
+    std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+    std::memset(info->model, ' ', sizeof info->model);
+    std::memset(info->serialNumber, ' ', sizeof info->serialNumber);
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED | script.tokenFlags;
+    return logged("C_GetTokenInfo", details + " flags=" + number(info->flags), CKR_OK);
 }
 
 FAKEP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,

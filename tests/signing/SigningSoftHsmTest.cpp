@@ -602,3 +602,46 @@ TEST_F(SoftHsmSigning, ShowHandsTheExactBytesToTheCertificateViewer) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MismatchCase {
+    const char* title;
+    std::string target;
+    std::string keyId;
+    const char* certificateDer;  // the `value` sent with the key's identifier
+};
+
+class MismatchedCertificate : public SoftHsmSigning, public testing::WithParamInterface<MismatchCase> {};
+
+// One key's identifier with another certificate's value: the card signs, the signature does not verify
+// with the certificate that would go beside it, and nothing is returned.
+TEST_P(MismatchedCertificate, IsRefusedAfterTheCardSigned) {
+    const MismatchCase& test = GetParam();
+    const bool signedInfo = test.target == "/signature/signedinfo";
+    const std::string body =
+        signedInfo ? json({{"certificate", certificate(test.keyId, certificateValue(test.certificateDer))},
+                           {"signedInfo", "<ds:SignedInfo/>"},
+                           {"pin", pin()}})
+                   : json({{"certificate", certificate(test.keyId, certificateValue(test.certificateDer))},
+                           {"document", unsignedXml},
+                           {"pin", pin()}});
+    const HttpReply reply = post(test.target, body);
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(reply.error().code, "SIGNATURE_CERTIFICATE_MISMATCH");
+    EXPECT_EQ(reply.error().message, "Kartın ürettiği imza sertifikanın açık anahtarıyla doğrulanamadı");
+    EXPECT_EQ(reply.body.find("signedDocument"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MismatchedCertificate,
+    testing::Values(
+        MismatchCase{"SignedInfoRsaKeyEcCertificate", "/signature/signedinfo", rsaKeyId, "ec-cert.der"},
+        MismatchCase{"SignedInfoEcKeyRsaCertificate", "/signature/signedinfo", ecKeyId, "rsa-cert.der"},
+        MismatchCase{"SignedInfoEcKeyAnotherEcCertificate", "/signature/signedinfo", ecKeyId,
+                     "extra-cert.der"},
+        MismatchCase{"XmlRsaKeyEcCertificate", "/signature", rsaKeyId, "ec-cert.der"},
+        MismatchCase{"XmlEcKeyRsaCertificate", "/signature", ecKeyId, "rsa-cert.der"}),
+    [](const testing::TestParamInfo<MismatchCase>& info) { return info.param.title; });
+
+}  // namespace
