@@ -13,6 +13,39 @@
 
 namespace DigitalSignature::Gui {
 
+namespace {
+
+// One argument as the C runtime of the child splits its command line back (CommandLineToArgvW rules):
+// always quoted, each quote preceded by an escaping backslash, and backslashes doubled where they come
+// before a quote. The process library quotes only arguments with blanks outside quotes, so `"a b"`
+// would lose its quotes and an empty argument would vanish; an argument quoted here is passed on as it
+// is.
+std::string quotedArgument(const std::string& argument) {
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(2 * backslashes, '\\');
+    quoted.push_back('"');
+    return quoted;
+}
+
+Poco::Process::Args quotedArguments(const std::vector<std::string>& arguments) {
+    Poco::Process::Args quoted;
+    quoted.reserve(arguments.size());
+    for (const auto& argument : arguments) quoted.push_back(quotedArgument(argument));
+    return quoted;
+}
+
+}  // namespace
+
 std::string findProgram(const std::string& name) {
     std::wstring wideName;
     Poco::UnicodeConverter::toUTF16(name, wideName);
@@ -30,7 +63,8 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
     Poco::Pipe errPipe;
     // The process library raises "Cannot launch process: <name>" when CreateProcess fails and starts
     // the child without a console window.
-    Poco::ProcessHandle handle = Poco::Process::launch(name, arguments, nullptr, &outPipe, &errPipe);
+    Poco::ProcessHandle handle =
+        Poco::Process::launch(name, quotedArguments(arguments), nullptr, &outPipe, &errPipe);
     outPipe.close(Poco::Pipe::CLOSE_WRITE);
     errPipe.close(Poco::Pipe::CLOSE_WRITE);
 
@@ -68,7 +102,7 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
 }
 
 int runProgramUncaptured(const std::string& name, const std::vector<std::string>& arguments) {
-    Poco::ProcessHandle handle = Poco::Process::launch(name, arguments);
+    Poco::ProcessHandle handle = Poco::Process::launch(name, quotedArguments(arguments));
     return handle.wait();
 }
 
