@@ -21,6 +21,9 @@ DEBIAN_PACKAGES=(
   xvfb xauth dbus dbus-x11 trayer dunst xdotool imagemagick libnotify-bin x11-utils
   # browser tier
   chromium nodejs
+  # windows tier (scripts/windows/prepare.sh adds the libraries' sources and headers)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  libz-mingw-w64-dev wine wine64 dpkg-dev
   # benchmarks
   hyperfine
 )
