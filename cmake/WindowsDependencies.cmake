@@ -53,9 +53,9 @@ varno_windows_library(Poco::Crypto libPocoCrypto.a INCLUDES ${poco_includes}
 
 # wxMSW 3.2, static, Unicode.
 set(wx_definitions __WXMSW__ _UNICODE UNICODE wxUSE_GUI=1)
-varno_windows_library(varno_wx_base libwx_baseu-3.2-Windows.a INCLUDES ${prefix}/include/wx-msw
+varno_windows_library(varno_wx_base libwxbase32u.a INCLUDES ${prefix}/include/wx-msw
   DEFINITIONS ${wx_definitions} LINK ZLIB::ZLIB shlwapi version uuid ole32 oleaut32 uxtheme)
-varno_windows_library(varno_wx_gui libwx_mswu_core-3.2-Windows.a INCLUDES ${prefix}/include/wx-msw
+varno_windows_library(varno_wx_gui libwxmsw32u_core.a INCLUDES ${prefix}/include/wx-msw
   LINK varno_wx_base comctl32 comdlg32 gdi32 gdiplus msimg32
   oleacc rpcrt4 shell32 winmm winspool)
 
