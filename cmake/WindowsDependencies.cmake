@@ -1,8 +1,8 @@
 # The libraries of the Windows build, as the targets the Linux build gets from find_package. Debian
 # has no Windows builds of them: scripts/windows/prepare.sh puts their headers (and POCO Foundation)
-# into a prefix, scripts/windows/build-program.sh adds the other libraries. A target whose library
-# is not there yet carries its headers only, which is enough to compile every source; the executable
-# is built once all of them are there (VARNO_WINDOWS_PROGRAM).
+# into a prefix; the other libraries are not cross-built yet (README, Building for Windows). A target
+# whose library is not there carries its headers only, which is enough to compile every source; the
+# executable is built once all of them are there (VARNO_WINDOWS_PROGRAM).
 set(VARNO_WINDOWS_PREFIX "$ENV{HOME}/.cache/varno-imza-windows/prefix"
     CACHE PATH "Prefix holding the cross-built Windows libraries and headers")
 set(prefix ${VARNO_WINDOWS_PREFIX})

@@ -86,7 +86,7 @@ mkdir -p "$prefix/include/case"
 ln -sf /usr/x86_64-w64-mingw32/include/winsock2.h "$prefix/include/case/Winsock2.h"
 ln -sf /usr/x86_64-w64-mingw32/include/iphlpapi.h "$prefix/include/case/Iphlpapi.h"
 # The headers of every library the agent uses, for compiling every source; the Foundation library
-# itself is built below (the others come with the whole program, scripts/windows/build-program.sh).
+# itself is built below; the others are for the whole program (README, Building for Windows).
 if [ ! -f "$prefix/include/Poco/.complete" ]; then
   mkdir -p "$prefix/include/Poco"
   for component in Foundation Net JSON Util XML Zip Crypto; do
