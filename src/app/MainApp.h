@@ -3,8 +3,8 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace DigitalSignature::Gui {

@@ -159,6 +159,12 @@ struct SearchBuffers {
     std::vector<unsigned char> value = std::vector<unsigned char>(valueBufferLength);
 };
 
+// A template entry's buffer length. CK_ULONG is 32 bits in the Windows ABI; the buffers are a few
+// kilobytes, far below that.
+CK_ULONG lengthOf(const std::vector<unsigned char>& buffer) {
+    return static_cast<CK_ULONG>(buffer.size());
+}
+
 // What the token reported for one template entry, never more than the buffer holds.
 std::string reportedBytes(const std::vector<unsigned char>& buffer, CK_ULONG reportedLength) {
     const auto length = std::min<CK_ULONG>(reportedLength, buffer.size());
@@ -288,9 +294,9 @@ std::vector<TokenObject> Pkcs11Library::findCertificates(CK_SESSION_HANDLE sessi
     std::vector<TokenObject> objects;
     searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool&) {
         CK_ATTRIBUTE attributes[] = {
-            {CKA_LABEL, buffers.label.data(), buffers.label.size()},
-            {CKA_ID, buffers.identifier.data(), buffers.identifier.size()},
-            {CKA_VALUE, buffers.value.data(), buffers.value.size()},
+            {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
+            {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
+            {CKA_VALUE, buffers.value.data(), lengthOf(buffers.value)},
         };
         const CK_RV rv =
             entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, object, attributes, 3);
@@ -310,8 +316,8 @@ FoundKey Pkcs11Library::findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objec
     searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool& done) {
         CK_KEY_TYPE keyType = CKK_VENDOR_DEFINED;
         CK_ATTRIBUTE attributes[] = {
-            {CKA_LABEL, buffers.label.data(), buffers.label.size()},
-            {CKA_ID, buffers.identifier.data(), buffers.identifier.size()},
+            {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
+            {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
             {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
         };
         const CK_RV rv =

@@ -15,6 +15,39 @@
 
 namespace DigitalSignature::Gui {
 
+namespace {
+
+// One argument as the C runtime of the child splits its command line back (CommandLineToArgvW rules):
+// always quoted, each quote preceded by an escaping backslash, and backslashes doubled where they come
+// before a quote. The process library quotes only arguments with blanks outside quotes, so `"a b"`
+// would lose its quotes and an empty argument would vanish; an argument quoted here is passed on as it
+// is.
+std::string quotedArgument(const std::string& argument) {
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(2 * backslashes, '\\');
+    quoted.push_back('"');
+    return quoted;
+}
+
+Poco::Process::Args quotedArguments(const std::vector<std::string>& arguments) {
+    Poco::Process::Args quoted;
+    quoted.reserve(arguments.size());
+    for (const auto& argument : arguments) quoted.push_back(quotedArgument(argument));
+    return quoted;
+}
+
+}  // namespace
+
 std::string findProgram(const std::string& name) {
     std::wstring wideName;
     Poco::UnicodeConverter::toUTF16(name, wideName);
@@ -65,7 +98,7 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
     std::unique_ptr<Poco::ProcessHandle> started;
     const auto start = [&]() -> long {
         started = std::make_unique<Poco::ProcessHandle>(
-            Poco::Process::launch(name, arguments, nullptr, &outPipe, &errPipe));
+            Poco::Process::launch(name, quotedArguments(arguments), nullptr, &outPipe, &errPipe));
         return static_cast<long>(started->id());
     };
     const long pid = children != nullptr ? children->add(start) : start();

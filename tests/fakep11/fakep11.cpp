@@ -6,7 +6,13 @@
 
 #include <p11-kit/pkcs11.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#define FAKEP11_EXPORT extern "C" __declspec(dllexport)
+#else
 #define FAKEP11_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -335,6 +345,34 @@ const Object* objectOf(CK_OBJECT_HANDLE handle) {
     return &script.objects[handle - firstObjectHandle];
 }
 
+#ifdef _WIN32
+// Windows' own hashing, so that the module needs no OpenSSL there.
+std::string digestOf(CK_MECHANISM_TYPE mechanism, const std::string& data) {
+    const wchar_t* algorithm = mechanism == CKM_SHA_1    ? BCRYPT_SHA1_ALGORITHM
+                               : mechanism == CKM_SHA256 ? BCRYPT_SHA256_ALGORITHM
+                               : mechanism == CKM_SHA384 ? BCRYPT_SHA384_ALGORITHM
+                                                         : BCRYPT_SHA512_ALGORITHM;
+    BCRYPT_ALG_HANDLE provider = nullptr;
+    if (BCryptOpenAlgorithmProvider(&provider, algorithm, nullptr, 0) != 0) return {};
+    DWORD length = 0;
+    ULONG written = 0;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    std::string digest;
+    if (BCryptGetProperty(provider, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length,
+                          &written, 0) == 0 &&
+        BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+        digest.assign(length, '\0');
+        std::string input = data;
+        if (BCryptHashData(hash, reinterpret_cast<PUCHAR>(input.data()), static_cast<ULONG>(input.size()),
+                           0) != 0 ||
+            BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(digest.data()), length, 0) != 0)
+            digest.clear();
+        BCryptDestroyHash(hash);
+    }
+    BCryptCloseAlgorithmProvider(provider, 0);
+    return digest;
+}
+#else
 std::string digestOf(CK_MECHANISM_TYPE mechanism, const std::string& data) {
     const EVP_MD* md = mechanism == CKM_SHA_1    ? EVP_sha1()
                        : mechanism == CKM_SHA256 ? EVP_sha256()
@@ -345,6 +383,7 @@ std::string digestOf(CK_MECHANISM_TYPE mechanism, const std::string& data) {
     EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
+#endif
 
 std::string mechanismText(CK_MECHANISM_PTR mechanism) {
     if (!mechanism) return "mechanism=null";
