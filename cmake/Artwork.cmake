@@ -7,6 +7,8 @@ set(VARNO_ARTWORK_FILES ${VARNO_ARTWORK_DIR}/logo.png)
 foreach(size 16 32 48 64 128)
   list(APPEND VARNO_ARTWORK_FILES ${VARNO_ARTWORK_DIR}/icon-${size}.png)
 endforeach()
+# The same icon sizes in one file, for the Windows icon resource.
+list(APPEND VARNO_ARTWORK_FILES ${VARNO_ARTWORK_DIR}/varno-imza.ico)
 
 add_custom_command(
   OUTPUT ${VARNO_ARTWORK_FILES}

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   # build
   build-essential cmake pkg-config git
-  libwxgtk3.2-dev libpoco-dev libssl-dev libp11-kit-dev zlib1g-dev
+  libwxgtk3.2-dev libglib2.0-dev libpoco-dev libssl-dev libp11-kit-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev clang-format
   # Java helper
   default-jdk-headless
@@ -25,6 +25,9 @@ DEBIAN_PACKAGES=(
   chromium nodejs
   # Debian package tier
   lintian desktop-file-utils man-db iproute2
+  # windows tier (scripts/windows/prepare.sh adds the libraries' sources and headers)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  libz-mingw-w64-dev wine wine64 dpkg-dev
   # benchmarks
   hyperfine
 )

@@ -4,7 +4,8 @@
 Usage: make-artwork.py OUTPUT_FOLDER
 
 Writes logo.png (413 x 162) and icon-16.png ... icon-128.png, all RGBA with a transparent
-background. The pictures are drawn from shapes (a smart card, a pen nib and a signature stroke),
+background, and varno-imza.ico, the same icon sizes in one Windows icon file (32-bit entries with
+alpha) for the executable's icon resource. The pictures are drawn from shapes (a smart card, a pen nib and a signature stroke),
 anti-aliased from signed distances, so the output is the same on every run and machine.
 Python standard library only.
 """
@@ -39,6 +40,29 @@ def write_png(path, width, height, pixels):
     png += chunk(b"IEND", b"")
     with open(path, "wb") as f:
         f.write(png)
+
+
+def write_ico(path, icons):
+    """icons: list of (size, rows) with rows as for write_png. Each entry is a 32-bit DIB with alpha
+    (BGRA, bottom-up) followed by an all-clear AND mask, which every Windows version reads."""
+    entries = []
+    for size, rows in icons:
+        header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, 0, 0, 0, 0, 0)
+        pixels = bytearray()
+        for row in reversed(rows):
+            for x in range(size):
+                r, g, b, a = row[4 * x : 4 * x + 4]
+                pixels += bytes((b, g, r, a))
+        mask_stride = ((size + 31) // 32) * 4
+        entries.append(header + bytes(pixels) + bytes(mask_stride * size))
+    data = struct.pack("<HHH", 0, 1, len(icons))
+    offset = 6 + 16 * len(icons)
+    for (size, _), entry in zip(icons, entries):
+        dimension = size if size < 256 else 0
+        data += struct.pack("<BBBBHHII", dimension, dimension, 0, 0, 1, 32, len(entry), offset)
+        offset += len(entry)
+    with open(path, "wb") as f:
+        f.write(data + b"".join(entries))
 
 
 class Canvas:
@@ -257,9 +281,12 @@ def main(argv):
     os.makedirs(out, exist_ok=True)
     logo = make_logo()
     write_png(os.path.join(out, "logo.png"), logo.width, logo.height, logo.rows())
+    icons = []
     for size in ICON_SIZES:
-        icon = make_icon(size)
-        write_png(os.path.join(out, "icon-%d.png" % size), size, size, icon.rows())
+        rows = make_icon(size).rows()
+        write_png(os.path.join(out, "icon-%d.png" % size), size, size, rows)
+        icons.append((size, rows))
+    write_ico(os.path.join(out, "varno-imza.ico"), icons)
     return 0
 
 

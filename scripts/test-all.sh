@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test tier headless: first the release build
-# with all tiers, then the unit and integration tiers again under AddressSanitizer and UBSan.
+# with all tiers (the windows tier among them), then the unit and integration tiers again under
+# AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/install-deps.sh
+# The windows tier's libraries and headers, cross-built once into a cache that later runs reuse.
+bash scripts/windows/prepare.sh >/dev/null
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

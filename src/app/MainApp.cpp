@@ -1,6 +1,9 @@
 #include "app/MainApp.h"
 
+#include "app/FinalTryPrompt.h"
 #include "common/LogEvent.h"
+#include "platform/StopSignals.h"
+#include "platform/TempFolder.h"
 #include "service/Service.h"
 #include "ui/MainFrame.h"
 #include "ui/MainTray.h"
@@ -10,6 +13,7 @@
 #include <wx/msgdlg.h>
 
 #include <exception>
+#include <string>
 
 namespace DigitalSignature::Gui {
 
@@ -32,7 +36,8 @@ std::string startupErrorMessage() {
     }
 }
 
-MainApp::MainApp() : frame(nullptr), tray(nullptr), httpService(nullptr) {}
+MainApp::MainApp()
+    : frame(nullptr), tray(nullptr), httpService(nullptr), finalTryTimeout(FinalTryPrompt::defaultTimeout) {}
 
 MainApp::~MainApp() {
     delete httpService;
@@ -64,7 +69,20 @@ bool MainApp::OnInit() {
         Bind(LOG_MESSAGE_EVENT, &MainFrame::OnLogMessage, frame);
 
         httpService->setLogTarget(frame, LOG_MESSAGE_EVENT);
+        // The card holder is asked in a dialog of the window (or alone, once the window is gone).
+        httpService->setFinalTryConfirmation(
+            finalTryDialogConfirmation([this]() -> wxWindow* { return frame; }, finalTryTimeout));
         httpService->start();
+
+        // From here on a stop signal ends the agent in order. Before, nothing runs that would need it,
+        // and during a start-up error box the signal's own action ends the process at once.
+        stopSignals = std::make_unique<StopSignals>([this] { Quit(); });
+        // The port is ours, so no other copy runs: what ended copies left in the temporary folder goes.
+        const int leftovers = removeLeftoversOfEndedCopies();
+        if (leftovers > 0) {
+            httpService->log(wxString::FromUTF8("Önceki çalışmalardan kalan " + std::to_string(leftovers) +
+                                                " geçici dosya silindi."));
+        }
     } catch (...) {
         ReportStartupError();
     }
@@ -73,6 +91,7 @@ bool MainApp::OnInit() {
 
 int MainApp::OnExit() {
     if (httpService != nullptr) httpService->stop();
+    stopSignals.reset();
     wxApp::OnExit();
     return 0;
 }
@@ -90,12 +109,18 @@ void MainApp::OnShowWindow(wxCommandEvent&) {
 }
 
 void MainApp::OnQuit(wxCommandEvent&) {
+    Quit();
+}
+
+void MainApp::Quit() {
+    // A stop signal may come after the tray's exit, or the other way round.
+    if (frame == nullptr && tray == nullptr) return;
     // Stopped before the window goes, so that no request still running posts a log line to a
     // window that no longer exists; OnExit's own stop is then a no-op.
     httpService->stop();
-    frame->Destroy();
+    if (frame != nullptr) frame->Destroy();
     frame = nullptr;
-    tray->Destroy();
+    if (tray != nullptr) tray->Destroy();
     tray = nullptr;
 }
 

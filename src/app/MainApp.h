@@ -3,6 +3,8 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 namespace DigitalSignature::Gui {
@@ -10,6 +12,7 @@ namespace DigitalSignature::Gui {
 class MainFrame;
 class MainTray;
 class Service;
+class StopSignals;
 
 // The application object: builds the window and the tray icon, wires the user's commands and the
 // activity-log events between them, and starts and stops the local HTTP service.
@@ -31,12 +34,17 @@ protected:
     MainFrame* frame;
     MainTray* tray;
     Service* httpService;
+    std::unique_ptr<StopSignals> stopSignals;
+    // How long the card holder has to answer on the card's last PIN try; tests shorten it.
+    std::chrono::milliseconds finalTryTimeout;
 
 private:
     // Bound to the window's close request and to the "Kapat" button; reads neither event.
     void OnHideToTray(wxEvent& event);
     void OnShowWindow(wxCommandEvent& event);
     void OnQuit(wxCommandEvent& event);
+    // The one way the agent ends: the tray's exit and the stop signals (logout, `kill`) both come here.
+    void Quit();
     // Called only from inside the catch clause of OnInit.
     void ReportStartupError();
 };

@@ -2,8 +2,10 @@
 
 #include "card/ScopedResources.h"
 #include "common/Base64.h"
+#include "platform/Process.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace DigitalSignature::Gui {
 
@@ -29,7 +31,8 @@ constexpr CardType cardTypes[] = {
 
 }  // namespace
 
-Client::Client() = default;
+Client::Client(std::shared_ptr<ChildProcesses> children)
+    : children(children ? std::move(children) : std::make_shared<ChildProcesses>()) {}
 
 Client::~Client() = default;
 

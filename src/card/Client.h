@@ -1,5 +1,6 @@
 #pragma once
 
+#include "card/PinGuard.h"
 #include "card/Pkcs11Library.h"
 
 #include <Poco/Mutex.h>
@@ -12,6 +13,7 @@
 
 namespace DigitalSignature::Gui {
 
+class ChildProcesses;
 class LocalHelper;
 struct HelperOutput;
 
@@ -25,7 +27,8 @@ struct CertificateEntry {
 // runs of all requests are serialised on `mutex`.
 class Client {
 public:
-    Client();
+    // Helper runs start their processes as `children` (a group of the Client's own when none is given).
+    explicit Client(std::shared_ptr<ChildProcesses> children = nullptr);
     virtual ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -35,15 +38,22 @@ public:
 
     std::vector<CertificateEntry> listCertificates(const std::string& hsmType);
 
-    // Signing operations (defined with the signing subsystem).
+    // Signing operations (defined with the signing subsystem). `origin` names the page that sent the
+    // PIN, for the card holder's confirmation on the card's last PIN try. The card's signature is
+    // checked against the certificate before anything is returned (SIGNATURE_CERTIFICATE_MISMATCH).
     std::string signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
-                               const std::string& signedInfo, const std::string& pin);
+                               const std::string& signedInfo, const std::string& pin,
+                               const std::string& origin = std::string());
     std::string signDocument(const std::string& hsmType, const std::string& serviceType,
                              const CertificateEntry& certificate, const std::string& signatureType,
-                             const std::string& document, const std::string& pin, const std::string& tag);
+                             const std::string& document, const std::string& pin, const std::string& tag,
+                             const std::string& origin = std::string());
     std::string counterSignDocument(const std::string& hsmType, const std::string& serviceType,
                                     const CertificateEntry& certificate, const std::string& document,
-                                    const std::string& pin);
+                                    const std::string& pin, const std::string& origin = std::string());
+
+    // Set before the service starts; without it a PIN is never tried on the card's last try.
+    void setFinalTryConfirmation(FinalTryConfirmation confirmation);
     std::vector<std::string> validateDocument(const std::string& serviceType, const std::string& document);
     static void replaceSignaturePlaceholder(std::string& document, const std::string& signature);
 
@@ -55,10 +65,13 @@ private:
     // `place` puts the card's signature into the helper's prepared document.
     std::string signThroughHelper(const std::string& hsmType, const std::string& serviceType,
                                   const CertificateEntry& certificate, const std::string& pin,
+                                  const std::string& origin,
                                   const std::function<HelperOutput(LocalHelper&)>& runHelper,
                                   const std::function<void(std::string&, const std::string&)>& place);
 
     std::map<std::string, Pkcs11Library> libraries;
+    std::shared_ptr<ChildProcesses> children;
+    FinalTryConfirmation finalTryConfirmation;
 
 public:
     Poco::Mutex mutex;  // recursive

@@ -68,6 +68,7 @@ enum Slot : std::size_t {
     digestFinalSlot = slotOf("C_DigestFinal"),
     signInitSlot = slotOf("C_SignInit"),
     signSlot = slotOf("C_Sign"),
+    getTokenInfoSlot = slotOf("C_GetTokenInfo"),
 };
 static_assert(slotOf("C_WaitForSlotEvent") == slotOf("C_GetTokenInfo") + 1);
 static_assert(slotOf("C_CancelFunction") == Pkcs11Library::entryPointCount - 1);
@@ -158,6 +159,12 @@ struct SearchBuffers {
     std::vector<unsigned char> value = std::vector<unsigned char>(valueBufferLength);
 };
 
+// A template entry's buffer length. CK_ULONG is 32 bits in the Windows ABI; the buffers are a few
+// kilobytes, far below that.
+CK_ULONG lengthOf(const std::vector<unsigned char>& buffer) {
+    return static_cast<CK_ULONG>(buffer.size());
+}
+
 // What the token reported for one template entry, never more than the buffer holds.
 std::string reportedBytes(const std::vector<unsigned char>& buffer, CK_ULONG reportedLength) {
     const auto length = std::min<CK_ULONG>(reportedLength, buffer.size());
@@ -235,6 +242,18 @@ void Pkcs11Library::login(CK_SESSION_HANDLE session, const std::string& pin) {
     check(login(session, CKU_USER, pinBytes, pin.size()));
 }
 
+std::optional<CK_FLAGS> Pkcs11Library::tokenFlags(CK_SLOT_ID slot) {
+    CK_C_GetTokenInfo getTokenInfo = nullptr;
+    try {
+        getTokenInfo = entryPoint<CK_C_GetTokenInfo>(getTokenInfoSlot);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;  // not exported
+    }
+    CK_TOKEN_INFO info{};
+    check(getTokenInfo(slot, &info));
+    return info.flags;
+}
+
 void Pkcs11Library::logout(CK_SESSION_HANDLE session) {
     check(entryPoint<CK_C_Logout>(logoutSlot)(session));
 }
@@ -275,9 +294,9 @@ std::vector<TokenObject> Pkcs11Library::findCertificates(CK_SESSION_HANDLE sessi
     std::vector<TokenObject> objects;
     searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool&) {
         CK_ATTRIBUTE attributes[] = {
-            {CKA_LABEL, buffers.label.data(), buffers.label.size()},
-            {CKA_ID, buffers.identifier.data(), buffers.identifier.size()},
-            {CKA_VALUE, buffers.value.data(), buffers.value.size()},
+            {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
+            {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
+            {CKA_VALUE, buffers.value.data(), lengthOf(buffers.value)},
         };
         const CK_RV rv =
             entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, object, attributes, 3);
@@ -297,8 +316,8 @@ FoundKey Pkcs11Library::findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objec
     searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool& done) {
         CK_KEY_TYPE keyType = CKK_VENDOR_DEFINED;
         CK_ATTRIBUTE attributes[] = {
-            {CKA_LABEL, buffers.label.data(), buffers.label.size()},
-            {CKA_ID, buffers.identifier.data(), buffers.identifier.size()},
+            {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
+            {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
             {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
         };
         const CK_RV rv =

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     CK_SESSION_HANDLE openSession(CK_SLOT_ID slot);
     void closeSession(CK_SESSION_HANDLE session);
     void login(CK_SESSION_HANDLE session, const std::string& pin);
+    // The flags of the token in the slot (C_GetTokenInfo); none when the module does not export
+    // the function, so such a module is used as before.
+    std::optional<CK_FLAGS> tokenFlags(CK_SLOT_ID slot);
     void logout(CK_SESSION_HANDLE session);
 
     std::vector<TokenObject> findCertificates(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass);

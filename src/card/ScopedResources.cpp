@@ -22,7 +22,8 @@ ScopedSession::ScopedSession(Pkcs11Library& library, int slotIndex)
     : library(library), slots(library.getSlotList()) {
     if (slotIndex < 0 || static_cast<std::size_t>(slotIndex) >= slots.size())
         throw std::runtime_error("SMART_CARD_NOT_FOUND");
-    session = library.openSession(slots[static_cast<std::size_t>(slotIndex)]);
+    slotId = slots[static_cast<std::size_t>(slotIndex)];
+    session = library.openSession(slotId);
 }
 
 ScopedSession::~ScopedSession() {

@@ -28,10 +28,12 @@ public:
     ScopedSession& operator=(const ScopedSession&) = delete;
 
     CK_SESSION_HANDLE handle() const { return session; }
+    CK_SLOT_ID slot() const { return slotId; }
 
 private:
     Pkcs11Library& library;
     std::vector<CK_SLOT_ID> slots;
+    CK_SLOT_ID slotId = 0;
     CK_SESSION_HANDLE session = 0;
 };
 

@@ -85,13 +85,15 @@ std::string base64Encode(const std::string& bytes) {
     return out;
 }
 
-std::string base64Decode(const std::string& text) {
-    // Sized for the most the text can hold, cut to what was written at the end.
-    std::string out;
-    sizeFor(out, text.size() / 4 * 3 + 3);
-    char* o = out.data();
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
+namespace {
+
+// Decodes n characters at in into out and returns the number of bytes written. Four characters give
+// at most three bytes and every byte is written after the characters it comes from were read, so out
+// may be in itself: the output never overtakes the input.
+size_t decodeInto(const char* in, size_t n, char* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in);
+    const auto* const end = p + n;
+    char* o = out;
     uint32_t group = 0;
     int count = 0;    // sextets in the current group
     int padding = 0;  // "=" seen so far; only whitespace and more "=" may follow
@@ -142,8 +144,21 @@ std::string base64Decode(const std::string& text) {
         *o++ = static_cast<char>(group >> 10 & 0xFF);
         *o++ = static_cast<char>(group >> 2 & 0xFF);
     }
-    out.resize(static_cast<size_t>(o - out.data()));
+    return static_cast<size_t>(o - out);
+}
+
+}  // namespace
+
+std::string base64Decode(const std::string& text) {
+    // Sized for the most the text can hold, cut to what was written at the end.
+    std::string out;
+    sizeFor(out, text.size() / 4 * 3 + 3);
+    out.resize(decodeInto(text.data(), text.size(), out.data()));
     return out;
+}
+
+void base64DecodeInPlace(std::string& text) {
+    text.resize(decodeInto(text.data(), text.size(), text.data()));
 }
 
 }  // namespace DigitalSignature::Gui

@@ -10,5 +10,7 @@ std::string base64Encode(const std::string& bytes);
 // Skips spaces, tabs, CR and LF and accepts input with or without padding. Anything else that is
 // not Base64 throws RestException(400, "BASE64_ERROR"): a document is never silently truncated.
 std::string base64Decode(const std::string& text);
+// The same, decoding into the text's own storage: a large document is never held twice.
+void base64DecodeInPlace(std::string& text);
 
 }  // namespace DigitalSignature::Gui

@@ -9,7 +9,8 @@
 
 namespace DigitalSignature::Gui {
 
-void openWithAssociatedProgram(const std::string& path) {
+void openAsCertificate(const std::string& path) {
+    // The shell picks the program by the ".cer" extension, never by the content.
     std::wstring widePath;
     Poco::UnicodeConverter::toUTF16(path, widePath);
     const HINSTANCE result =

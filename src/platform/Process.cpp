@@ -3,10 +3,12 @@
 #include <Poco/Exception.h>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -71,45 +73,10 @@ void openPipe(Pipe& pipe) {
     pipe.writeEnd = Descriptor(fds[1]);
 }
 
-class SpawnActions {
-public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions; }
-
-private:
-    posix_spawn_file_actions_t actions;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        ::posix_spawnattr_init(&attributes);
-        // The child starts with default signal handling and nothing blocked, whatever our threads set.
-        sigset_t none;
-        sigset_t defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        ::posix_spawnattr_setsigmask(&attributes, &none);
-        ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes; }
-
-private:
-    posix_spawnattr_t attributes;
-};
-
 // Owns a started child: reaps it when it goes, so no zombie is left on any path.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid(pid) {}
+    Child(pid_t pid, ChildProcesses* children) : pid(pid), children(children) {}
     ~Child() {
         if (pid > 0) {
             try {
@@ -122,6 +89,13 @@ public:
     Child& operator=(const Child&) = delete;
 
     int wait() {
+        // Waits without reaping first: until the owner has forgotten the id, abandon() may still signal
+        // it, and an unreaped id cannot have been given to another process meanwhile.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno != EINTR) throw Poco::SystemException("cannot wait for process", std::strerror(errno));
+        }
+        if (children != nullptr) children->forget(pid);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0) {
             if (errno != EINTR) throw Poco::SystemException("cannot wait for process", std::strerror(errno));
@@ -134,6 +108,7 @@ public:
 
 private:
     pid_t pid;
+    ChildProcesses* children;
 };
 
 std::vector<char*> argumentVector(const std::string& name, const std::vector<std::string>& arguments) {
@@ -145,13 +120,64 @@ std::vector<char*> argumentVector(const std::string& name, const std::vector<std
     return argv;
 }
 
-pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, SpawnActions& actions) {
+// Runs in the new child between fork and exec, so only async-signal-safe calls: no allocation, no locks.
+[[noreturn]] void becomeProgram(const char* path, char* const* argv, const int (&streams)[3], int errorReport,
+                                pid_t parent) {
+    // Killed with the agent whichever way the agent ends; if it has already gone, do not start at all.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // A group of its own: the agent ends the child with whatever it started, and a Ctrl-C meant for the
+    // agent (which stops in order and ends its children itself) does not hit the child first.
+    ::setpgid(0, 0);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &defaults, nullptr);
+    for (int target = 0; target < 3; ++target) {
+        // dup2 onto itself would keep close-on-exec set.
+        const int result =
+            streams[target] == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(streams[target], target);
+        if (result < 0) {
+            const int error = errno;
+            (void)!::write(errorReport, &error, sizeof error);
+            ::_exit(127);
+        }
+    }
+    // Nothing of the agent's (its listening socket above all) reaches the child.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path, argv, environ);
+    const int error = errno;
+    (void)!::write(errorReport, &error, sizeof error);
+    ::_exit(127);
+}
+
+pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, const int (&streams)[3],
+            ChildProcesses* children) {
     const std::string path = findProgram(name);
     if (path.empty()) cannotLaunch(name);
-    SpawnAttributes attributes;
     auto argv = argumentVector(name, arguments);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0) {
+    Pipe report;
+    openPipe(report);
+    const pid_t parent = ::getpid();
+    const auto start = [&]() -> long {
+        const pid_t pid = ::fork();
+        if (pid == 0) becomeProgram(path.c_str(), argv.data(), streams, report.writeEnd.get(), parent);
+        if (pid > 0) ::setpgid(pid, pid);  // also here, so that a kill right away reaches the group
+        return pid;
+    };
+    const pid_t pid = static_cast<pid_t>(children != nullptr ? children->add(start) : start());
+    if (pid < 0) cannotLaunch(name);
+    report.writeEnd.close();
+    // The report pipe closes on a successful exec and carries the errno of a failed one.
+    int error = 0;
+    ssize_t count = 0;
+    while ((count = ::read(report.readEnd.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (count > 0) {
+        Child failed(pid, children);
+        failed.wait();
         cannotLaunch(name);
     }
     return pid;
@@ -212,36 +238,60 @@ std::string findProgram(const std::string& name) {
     return {};
 }
 
+void ChildProcesses::abandon() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    for (const long pid : running) {
+        ::kill(static_cast<pid_t>(-pid), SIGKILL);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+bool ChildProcesses::abandoned() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopped;
+}
+
+long ChildProcesses::add(const std::function<long()>& start) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped) throw Poco::Exception("SERVICE_STOPPING");
+    const long pid = start();
+    if (pid > 0) running.insert(pid);
+    return pid;
+}
+
+void ChildProcesses::forget(long pid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running.erase(pid);
+}
+
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
-                         bool keepStandardOutput) {
+                         bool keepStandardOutput, ChildProcesses* children) {
     Pipe out;
     Pipe err;
     openPipe(out);
     openPipe(err);
-    SpawnActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), 1);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), 2);
+    Descriptor nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (nothing.get() < 0) throw Poco::SystemException("cannot open /dev/null", std::strerror(errno));
+    const int streams[3] = {nothing.get(), out.writeEnd.get(), err.writeEnd.get()};
 
-    Child child(spawn(name, arguments, actions));
+    Child child(spawn(name, arguments, streams, children), children);
     // Read ends are declared after the child: on a failure they close first, so a writing child gets
     // EPIPE and ends instead of blocking the reaping in Child's destructor.
     Descriptor outRead = std::move(out.readEnd);
     Descriptor errRead = std::move(err.readEnd);
     out.writeEnd.close();
     err.writeEnd.close();
+    nothing.close();
 
     ProcessOutput output;
     drain(outRead, errRead, keepStandardOutput ? &output.standardOutput : nullptr, output.standardError);
     output.exitStatus = child.wait();
+    // Its answer would be whatever a killed helper left: the request is given up, say so.
+    if (children != nullptr && output.exitStatus == 128 + SIGKILL && children->abandoned()) {
+        throw Poco::Exception("SERVICE_STOPPING");
+    }
     return output;
-}
-
-int runProgramUncaptured(const std::string& name, const std::vector<std::string>& arguments) {
-    SpawnActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    Child child(spawn(name, arguments, actions));
-    return child.wait();
 }
 
 }  // namespace DigitalSignature::Gui

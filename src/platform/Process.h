@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,18 +14,41 @@ struct ProcessOutput {
     std::string standardError;
 };
 
+// The children started on behalf of one owner (the service's requests). When the owner gives up on them
+// (the agent stopping), abandon() ends every one still running together with whatever it started, and
+// later starts are refused, so that no helper outlives an orderly stop of the agent.
+class ChildProcesses {
+public:
+    ChildProcesses() = default;
+    ChildProcesses(const ChildProcesses&) = delete;
+    ChildProcesses& operator=(const ChildProcesses&) = delete;
+
+    // Kills the children that still run (SIGKILL, to their whole process group); from now on a start
+    // raises Poco::Exception("SERVICE_STOPPING"), and so does a run whose child this killed.
+    void abandon();
+    bool abandoned() const;
+
+    // For the process starter: runs `start` (which returns the new child's id) unless abandoned, and
+    // keeps the id until forget(). The lock is held across both, so abandon() never misses a child.
+    long add(const std::function<long()>& start);
+    // Called once the child has ended but before it is reaped: its id cannot be reused in between.
+    void forget(long pid);
+
+private:
+    mutable std::mutex mutex;
+    std::set<long> running;
+    bool stopped = false;
+};
+
 // The full path of the program as the search path finds it, or empty when it is not there.
 std::string findProgram(const std::string& name);
 
 // Runs the program found on the search path, without a shell and without standard input, in the agent's
 // working directory and environment. Both output pipes are read at the same time, so the child can never
 // block on a full pipe, and the child is waited for without a time limit. A program that cannot be
-// started raises Poco::SystemException "Cannot launch process: <name>".
+// started raises Poco::SystemException "Cannot launch process: <name>". The child never outlives the
+// agent: it is killed when the agent's process ends, however it ends, and when `children` is abandoned.
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
-                         bool keepStandardOutput);
-
-// Runs the program found on the search path without a shell and returns its exit status; its output
-// is not captured, so whatever it leaves running in the background never holds us up.
-int runProgramUncaptured(const std::string& name, const std::vector<std::string>& arguments);
+                         bool keepStandardOutput, ChildProcesses* children = nullptr);
 
 }  // namespace DigitalSignature::Gui

@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Pipe.h>
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
@@ -9,9 +10,43 @@
 #include <windows.h>
 
 #include <exception>
+#include <memory>
 #include <thread>
 
 namespace DigitalSignature::Gui {
+
+namespace {
+
+// One argument as the C runtime of the child splits its command line back (CommandLineToArgvW rules):
+// always quoted, each quote preceded by an escaping backslash, and backslashes doubled where they come
+// before a quote. The process library quotes only arguments with blanks outside quotes, so `"a b"`
+// would lose its quotes and an empty argument would vanish; an argument quoted here is passed on as it
+// is.
+std::string quotedArgument(const std::string& argument) {
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(2 * backslashes, '\\');
+    quoted.push_back('"');
+    return quoted;
+}
+
+Poco::Process::Args quotedArguments(const std::vector<std::string>& arguments) {
+    Poco::Process::Args quoted;
+    quoted.reserve(arguments.size());
+    for (const auto& argument : arguments) quoted.push_back(quotedArgument(argument));
+    return quoted;
+}
+
+}  // namespace
 
 std::string findProgram(const std::string& name) {
     std::wstring wideName;
@@ -24,13 +59,57 @@ std::string findProgram(const std::string& name) {
     return path;
 }
 
+void ChildProcesses::abandon() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    // The process handles of the running children stay open until forget(), so no id has been reused.
+    for (const long pid : running) {
+        try {
+            Poco::Process::kill(static_cast<Poco::Process::PID>(pid));
+        } catch (...) {
+        }
+    }
+}
+
+bool ChildProcesses::abandoned() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopped;
+}
+
+long ChildProcesses::add(const std::function<long()>& start) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped) throw Poco::Exception("SERVICE_STOPPING");
+    const long pid = start();
+    if (pid > 0) running.insert(pid);
+    return pid;
+}
+
+void ChildProcesses::forget(long pid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running.erase(pid);
+}
+
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
-                         bool keepStandardOutput) {
+                         bool keepStandardOutput, ChildProcesses* children) {
     Poco::Pipe outPipe;
     Poco::Pipe errPipe;
     // The process library raises "Cannot launch process: <name>" when CreateProcess fails and starts
     // the child without a console window.
-    Poco::ProcessHandle handle = Poco::Process::launch(name, arguments, nullptr, &outPipe, &errPipe);
+    std::unique_ptr<Poco::ProcessHandle> started;
+    const auto start = [&]() -> long {
+        started = std::make_unique<Poco::ProcessHandle>(
+            Poco::Process::launch(name, quotedArguments(arguments), nullptr, &outPipe, &errPipe));
+        return static_cast<long>(started->id());
+    };
+    const long pid = children != nullptr ? children->add(start) : start();
+    Poco::ProcessHandle handle = *started;
+    struct Forget {
+        ChildProcesses* children;
+        long pid;
+        ~Forget() {
+            if (children != nullptr) children->forget(pid);
+        }
+    } forget{children, pid};
     outPipe.close(Poco::Pipe::CLOSE_WRITE);
     errPipe.close(Poco::Pipe::CLOSE_WRITE);
 
@@ -64,12 +143,10 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
     outReader.join();
     output.exitStatus = handle.wait();
     if (outFailure) std::rethrow_exception(outFailure);
+    if (children != nullptr && children->abandoned() && output.exitStatus != 0) {
+        throw Poco::Exception("SERVICE_STOPPING");
+    }
     return output;
-}
-
-int runProgramUncaptured(const std::string& name, const std::vector<std::string>& arguments) {
-    Poco::ProcessHandle handle = Poco::Process::launch(name, arguments);
-    return handle.wait();
 }
 
 }  // namespace DigitalSignature::Gui

@@ -4,6 +4,10 @@
 
 namespace DigitalSignature::Gui {
 
+// Everything the agent puts into the temporary directory is named "varno-imza-<pid>-<random>", with the
+// number of the process that made it, so that a later copy can tell what an ended copy left behind
+// (removeLeftoversOfEndedCopies) without ever touching what a running process still uses.
+
 // The user's temporary directory, with a trailing separator.
 std::string temporaryDirectory();
 
@@ -25,9 +29,21 @@ private:
     std::string folder;
 };
 
-// Writes the bytes into a new file of the temporary directory, named "<unguessable>.<extension>" and
-// created exclusively, readable by its owner only, and keeps it. Returns its path. Failures raise the
-// file exceptions of the POCO library with the path as message.
+// Writes the bytes into a new file of the temporary directory, named "<our prefix>.<extension>" and
+// created exclusively, readable by its owner only, and keeps it. Returns its path. A write that fails
+// (a full disk) removes the partial file again. Failures raise the file exceptions of the POCO library
+// with the reason and the path as message ("no space left on device: /tmp/…").
 std::string writeKeptTemporaryFile(const std::string& bytes, const std::string& extension);
+
+// Whole-file writing (created or truncated) and reading; failures as above.
+void writeFileBytes(const std::string& path, const std::string& bytes);
+std::string readFileBytes(const std::string& path);
+// True when the path names a regular file (symbolic links followed); false for anything else.
+bool isRegularFile(const std::string& path);
+
+// Removes the files and folders of the temporary directory that copies of the agent which have ended
+// left behind: only entries with our prefix, owned by this user, whose process no longer runs. Symbolic
+// links are removed as links, never followed. Returns how many entries went.
+int removeLeftoversOfEndedCopies();
 
 }  // namespace DigitalSignature::Gui

@@ -3,21 +3,31 @@
 #include "card/Client.h"
 
 #include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
 
 #include <istream>
 #include <string>
+#include <vector>
 
 namespace DigitalSignature::Gui {
 
 // A request's JSON body, parsed once, read member by member with the service's fixed rules.
 class RequestBody {
 public:
-    // Not JSON: Poco::JSON::JSONException; `null`: Poco::InvalidAccessException; another
-    // non-object value: Poco::BadCastException.
+    // Not JSON: Poco::JSON::JSONException; a number too large for any number type:
+    // Poco::SyntaxException("NUMBER_OUT_OF_RANGE"), never quoting it; `null`:
+    // Poco::InvalidAccessException; another non-object value: Poco::BadCastException. A body longer
+    // than maximumDocumentSize() is refused with RestException(413, "REQUEST_TOO_LARGE") as soon as
+    // the count passes the limit.
     explicit RequestBody(std::istream& in);
+    // The same, refusing a declared Content-Length above the limit before anything is read.
+    explicit RequestBody(Poco::Net::HTTPServerRequest& request);
 
     // Absent or null: Poco::InvalidAccessException("Can not convert empty value.").
     std::string requiredText(const std::string& name) const;
+    // requiredText for a member that may be a whole document: a large value is handed over, not
+    // copied, so it can be read this way only once.
+    std::string takeRequiredText(const std::string& name);
     // Absent or null gives the fallback.
     std::string optionalText(const std::string& name, const std::string& fallback) const;
     // Absent or null is false; "", "0" and "false" in any case are false; numbers are true unless 0.
@@ -26,8 +36,20 @@ public:
     // keyId is required, value required only when asked for.
     CertificateEntry certificate(bool valueRequired) const;
 
+    // Large top-level string values are kept out of the JSON parser (which would hold each one
+    // three times) and stand in the parsed object as a marker naming their place here.
+    struct LargeValues {
+        std::string marker;
+        std::vector<std::string> values;
+    };
+
 private:
+    RequestBody(std::istream& in, std::size_t expectedLength);
+    // The large value a member's marker stands for, or null when the member is not one.
+    std::string* largeValue(const Poco::Dynamic::Var& value) const;
+
     Poco::JSON::Object::Ptr object;
+    mutable LargeValues large;
 };
 
 // Pretty-printed with an indentation of 4, members in ascending key order, UTF-8 unescaped.

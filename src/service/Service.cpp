@@ -1,5 +1,6 @@
 #include "service/Service.h"
 
+#include "platform/Process.h"
 #include "service/ServiceLifetime.h"
 #include "service/ServiceRequestHandlerFactory.h"
 
@@ -33,6 +34,16 @@ void Service::setLogTarget(wxEvtHandler* handler, int eventType) {
     logEventType = eventType;
 }
 
+void Service::setFinalTryConfirmation(FinalTryConfirmation confirmation) {
+    finalTryConfirmation = std::move(confirmation);
+}
+
+ServiceRequestHandlerFactory* Service::makeFactory(const LogCallback& logCallback) {
+    auto* factory = new ServiceRequestHandlerFactory(logCallback, *routes, running, children);
+    factory->setFinalTryConfirmation(finalTryConfirmation);
+    return factory;
+}
+
 void Service::start() {
     log(wxString::FromUTF8("Servis başlatılıyor."));
 
@@ -51,9 +62,9 @@ void Service::start() {
 
     sink = std::make_shared<LogSink>(this);
     LogCallback logCallback = [sink = sink](const wxString& line) { sink->post(line); };
+    children = std::make_shared<ChildProcesses>();
 
-    server = std::make_shared<Poco::Net::HTTPServer>(
-        new ServiceRequestHandlerFactory(logCallback, *routes, running), socket, params);
+    server = std::make_shared<Poco::Net::HTTPServer>(makeFactory(logCallback), socket, params);
     server->start();
 
     log(wxString::FromUTF8("Servis başarılı şekilde başlatıldı."));
@@ -65,6 +76,10 @@ void Service::stop() {
     if (server) {
         server->stop();
         running->waitUntilIdle(std::chrono::milliseconds(stopGraceMilliseconds));
+        // No helper may outlive the agent, nor keep the user's document in the temporary folder: the
+        // requests still waiting for one are given up, and unwinding removes their files.
+        children->abandon();
+        running->waitUntilIdle(std::chrono::milliseconds(abandonGraceMilliseconds));
         // Ends idle keep-alive connections and those of requests that outlived the grace.
         server->stopAll(true);
         server.reset();

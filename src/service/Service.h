@@ -1,5 +1,7 @@
 #pragma once
 
+#include "card/PinGuard.h"
+#include "common/LogEvent.h"
 #include "service/Routes.h"
 
 #include <Poco/Net/HTTPServer.h>
@@ -12,8 +14,10 @@
 
 namespace DigitalSignature::Gui {
 
+class ChildProcesses;
 class LogSink;
 class RunningRequests;
+class ServiceRequestHandlerFactory;
 
 // The agent's local HTTP endpoint on 127.0.0.1 and the one door from its threads to the activity log.
 class Service {
@@ -26,10 +30,14 @@ public:
     Service& operator=(const Service&) = delete;
 
     void setLogTarget(wxEvtHandler* handler, int eventType);
+    // How the card holder is asked on the card's last PIN try; set before start.
+    void setFinalTryConfirmation(FinalTryConfirmation confirmation);
     // Raises whatever binding or listening raises (for example the port being in use).
     void start();
-    // Safe whether start succeeded, failed or never ran. Requests still running get a short grace,
-    // then their connections are shut down; their later log lines are dropped.
+    // Safe whether start succeeded, failed or never ran. Requests still running get a short grace;
+    // then the helper processes they wait for are killed (their folders go as their runs unwind, and
+    // the requests fail with SERVICE_STOPPING), and finally their connections are shut down. Their
+    // later log lines are dropped.
     void stop();
     // Callable from any thread.
     void log(const wxString& line);
@@ -39,8 +47,12 @@ public:
 
     // How long stop() lets running requests finish before it shuts their connections down.
     static constexpr int stopGraceMilliseconds = 3000;
+    // How long stop() then waits for the requests whose helpers it killed to clean up and answer.
+    static constexpr int abandonGraceMilliseconds = 2000;
 
 private:
+    ServiceRequestHandlerFactory* makeFactory(const LogCallback& logCallback);
+
     int port;
     wxEvtHandler* logTarget;
     int logEventType;
@@ -50,6 +62,8 @@ private:
     const std::vector<Route>* routes;
     std::shared_ptr<LogSink> sink;
     std::shared_ptr<RunningRequests> running;
+    std::shared_ptr<ChildProcesses> children;
+    FinalTryConfirmation finalTryConfirmation;
 };
 
 }  // namespace DigitalSignature::Gui

@@ -100,6 +100,9 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
             const FailureAnswer answer = classifyCurrentException();
             response.setStatusAndReason(answer.status, answer.reason);
             response.setContentType("application/json");
+            // The refused body was never read: the connection cannot carry another request.
+            if (answer.status == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE)
+                response.setKeepAlive(false);
             writeError(answer.code, body);
         }
     }

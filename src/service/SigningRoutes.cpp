@@ -24,30 +24,35 @@ void answerSignedDocument(RouteContext& context, const std::string& signedDocume
     context.body = jsonWithOneMember("signedDocument", signedDocument);
 }
 
+// The page that sent the PIN, as its browser names it; shown to the card holder on the last PIN try.
+std::string pageOrigin(const RouteContext& context) {
+    return context.request.get("Origin", "");
+}
+
 }  // namespace
 
 void signSignedInfoRoute(RouteContext& context) {
     context.log("İmzalama isteği alındı.");
-    const RequestBody body(context.request.stream());
+    RequestBody body(context.request);
     const CertificateEntry certificate = body.certificate(false);
-    std::string signedInfo = body.requiredText("signedInfo");
+    std::string signedInfo = body.takeRequiredText("signedInfo");
     const std::string pin = body.requiredText("pin");
-    if (body.flag("base64")) signedInfo = base64Decode(signedInfo);
+    if (body.flag("base64")) base64DecodeInPlace(signedInfo);
     context.log("İmzalama başladı.");
     const std::string signature =
-        context.client.signSignedInfo(context.hsmType, certificate, signedInfo, pin);
+        context.client.signSignedInfo(context.hsmType, certificate, signedInfo, pin, pageOrigin(context));
     answerSignedDocument(context, signature);
     context.log("İmzalama başarıyla tamamlandı.");
 }
 
 void signDocumentRoute(RouteContext& context) {
-    const RequestBody body(context.request.stream());
+    RequestBody body(context.request);
     const CertificateEntry certificate = body.certificate(false);
     const std::string service = body.optionalText("service", "");
-    std::string document = body.requiredText("document");
+    std::string document = body.takeRequiredText("document");
     // Transport encodings are undone as soon as their flag is read: decode, then unzip.
     const bool base64 = body.flag("base64");
-    if (base64) document = base64Decode(document);
+    if (base64) base64DecodeInPlace(document);
     const bool zip = body.flag("zip");
     std::string entryName;
     if (zip) {
@@ -59,18 +64,18 @@ void signDocumentRoute(RouteContext& context) {
     const std::string tag = body.optionalText("tag", "");
     const std::string signatureType = body.optionalText("signatureType", "xml");
 
-    std::string result =
-        context.client.signDocument(context.hsmType, service, certificate, signatureType, document, pin, tag);
+    std::string result = context.client.signDocument(context.hsmType, service, certificate, signatureType,
+                                                     document, pin, tag, pageOrigin(context));
     if (zip) result = zipDocument(result, entryName);
     if (base64) result = base64Encode(result);
     answerSignedDocument(context, result);
 }
 
 void validateDocumentRoute(RouteContext& context) {
-    const RequestBody body(context.request.stream());
+    RequestBody body(context.request);
     const std::string service = body.optionalText("service", "");
-    std::string document = body.requiredText("document");
-    if (body.flag("base64")) document = base64Decode(document);
+    std::string document = body.takeRequiredText("document");
+    if (body.flag("base64")) base64DecodeInPlace(document);
     if (body.flag("zip")) document = unzipDocument(document).content;
 
     Poco::JSON::Array::Ptr certificates = new Poco::JSON::Array;
@@ -92,17 +97,17 @@ void validateDocumentRoute(RouteContext& context) {
 }
 
 void counterSignDocumentRoute(RouteContext& context) {
-    const RequestBody body(context.request.stream());
+    RequestBody body(context.request);
     const std::string service = body.requiredText("service");
     const CertificateEntry certificate = body.certificate(true);
-    const std::string document = body.requiredText("document");
+    const std::string document = body.takeRequiredText("document");
     const std::string pin = body.requiredText("pin");
-    answerSignedDocument(
-        context, context.client.counterSignDocument(context.hsmType, service, certificate, document, pin));
+    answerSignedDocument(context, context.client.counterSignDocument(context.hsmType, service, certificate,
+                                                                     document, pin, pageOrigin(context)));
 }
 
 void showCertificateRoute(RouteContext& context) {
-    const RequestBody body(context.request.stream());
+    RequestBody body(context.request);
     const std::string certificate = body.requiredText("certificate");
     {
         CertificateViewer viewer;

@@ -6,10 +6,10 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/FileStream.h>
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
-#include <Poco/StreamCopier.h>
+
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -27,32 +27,9 @@ bool isVirtualMachine64Bit(const std::string& banner) {
     return false;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-    Poco::FileOutputStream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw Poco::WriteFileException(path);
-}
-
-// Read at its size in one go: a signed document is not grown through a chain of copies.
-std::string readFile(const std::string& path) {
-    Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
-    std::string bytes;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) {
-        bytes.resize(static_cast<size_t>(size));
-        in.read(bytes.data(), size);
-        bytes.resize(static_cast<size_t>(in.gcount()));
-    }
-    // Whatever the file gained since it was measured.
-    if (in) Poco::StreamCopier::copyToString(in, bytes);
-    if (in.bad()) throw Poco::ReadFileException(path);
-    return bytes;
-}
-
 }  // namespace
+
+LocalHelper::LocalHelper(std::shared_ptr<ChildProcesses> children) : children(std::move(children)) {}
 
 LocalHelper::~LocalHelper() = default;
 
@@ -96,7 +73,7 @@ LocalHelper::JavaRuntime LocalHelper::checkJava(int requiredMajor, int requiredM
     }
     haveChecked = false;
 
-    const ProcessOutput output = runProgram("java", {"-version"}, false);
+    const ProcessOutput output = runProgram("java", {"-version"}, false, children.get());
     if (output.exitStatus != 0) throw Poco::Exception("JAVA_VERSION_RETURNED_ERROR");
 
     // Oracle's banner says `java version "1.8.0_281"`, OpenJDK's `openjdk version "17.0.15" 2025-04-15`;
@@ -173,17 +150,17 @@ HelperOutput LocalHelper::runHelper(const std::string& command, const std::strin
     arguments.emplace_back("-c");
     arguments.push_back(command);
     if (!document.empty()) {
-        writeFile(documentFile, document);
+        writeFileBytes(documentFile, document);
         arguments.emplace_back("-i");
         arguments.push_back(documentFile);
     }
     if (!certificate.empty()) {
-        writeFile(certificateFile, certificate);
+        writeFileBytes(certificateFile, certificate);
         arguments.emplace_back("-r");
         arguments.push_back(certificateFile);
     }
     if (!tag.empty()) {
-        writeFile(tagFile, tag);
+        writeFileBytes(tagFile, tag);
         arguments.emplace_back("-t");
         arguments.push_back(tagFile);
     }
@@ -193,16 +170,15 @@ HelperOutput LocalHelper::runHelper(const std::string& command, const std::strin
     arguments.push_back(dataFile);
 
     // Standard output carries nothing we use; documents travel only through the files.
-    const ProcessOutput output = runProgram("java", arguments, false);
+    const ProcessOutput output = runProgram("java", arguments, false, children.get());
     if (output.exitStatus == 3) {
         throw Poco::Exception(is64Bit ? "JAVA_OUT_OF_MEMORY_64BIT" : "JAVA_OUT_OF_MEMORY_32BIT");
     }
     if (output.exitStatus != 0) throw Poco::Exception(output.standardError);
 
     HelperOutput result;
-    result.result = readFile(resultFile);
-    Poco::File data(dataFile);
-    if (data.exists() && data.isFile()) result.data = readFile(dataFile);
+    result.result = readFileBytes(resultFile);
+    if (isRegularFile(dataFile)) result.data = readFileBytes(dataFile);
     return result;
 }
 

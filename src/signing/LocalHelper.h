@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace DigitalSignature::Gui {
+
+class ChildProcesses;
 
 // What a helper run leaves in its two output files.
 struct HelperOutput {
@@ -16,8 +19,11 @@ struct HelperOutput {
 // holds the Client's lock.
 class LocalHelper {
 public:
-    LocalHelper() = default;
+    // The helper processes are started as `children`, so that an agent that stops can end them.
+    explicit LocalHelper(std::shared_ptr<ChildProcesses> children = nullptr);
     virtual ~LocalHelper();
+    LocalHelper(const LocalHelper&) = delete;
+    LocalHelper& operator=(const LocalHelper&) = delete;
 
     HelperOutput sign(const std::string& certificate, const std::string& signatureType,
                       const std::string& document, const std::string& tag);
@@ -72,6 +78,7 @@ private:
     int checkedMinor = 0;
     JavaFile checkedFile;
     JavaRuntime checkedRuntime;
+    std::shared_ptr<ChildProcesses> children;
 };
 
 // <folder of the executable>/resource/<name>

@@ -1,8 +1,11 @@
 #include "signing/Zip.h"
 
+#include "common/SizeLimit.h"
+
 #include <Poco/Checksum.h>
 #include <Poco/DateTime.h>
 #include <Poco/Exception.h>
+#include <Poco/MemoryStream.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipLocalFileHeader.h>
 #include <Poco/Zip/ZipStream.h>
@@ -15,7 +18,7 @@
 
 namespace DigitalSignature::Gui {
 
-ZipCallback::ZipCallback(std::stringstream& output) : output(output) {}
+ZipCallback::ZipCallback(std::string& output, std::size_t limit) : output(output), limit(limit) {}
 
 ZipCallback::~ZipCallback() = default;
 
@@ -25,14 +28,20 @@ bool ZipCallback::handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLo
     Poco::Zip::ZipInputStream entry(zipStream, header, false);
     Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
     bool intact = false;
+    bool tooLarge = false;
     try {
         char buffer[8192];
         while (entry.read(buffer, sizeof buffer) || entry.gcount() > 0) {
             const auto count = static_cast<unsigned>(entry.gcount());
+            // Inflating stops at the limit: a small archive must not make the agent hold gigabytes.
+            if (count > limit - output.size()) {
+                tooLarge = true;
+                break;
+            }
             crc.update(buffer, count);
-            output.write(buffer, count);
+            reserveWithinLimit(output, output.size() + count);
+            output.append(buffer, count);
         }
-        output.flush();
         // A damaged deflate stream or a CRC the reader rejected leaves the entry stream bad. When the
         // header defers the CRC to the data descriptor, the reader compares against the descriptor.
         intact = !entry.bad() && entry.crcValid() &&
@@ -40,8 +49,11 @@ bool ZipCallback::handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLo
     } catch (const Poco::Exception&) {
         intact = false;
     }
+    if (tooLarge) {
+        output = std::string();
+        throw Poco::Exception("ZIP_ERROR");
+    }
     if (!intact) {
-        output.str(std::string());
         output.clear();
         return false;
     }
@@ -51,12 +63,12 @@ bool ZipCallback::handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLo
 }
 
 UnzippedDocument unzipDocument(const std::string& archive) {
-    std::istringstream in(archive, std::ios::in | std::ios::binary);
-    std::stringstream output(std::ios::in | std::ios::out | std::ios::binary);
-    ZipCallback callback(output);
+    Poco::MemoryInputStream in(archive.data(), archive.size());  // read where it lies, not copied
+    std::string output;
+    ZipCallback callback(output, maximumDocumentSize());
     Poco::Zip::ZipArchive reader(in, callback);
     if (!callback.found) throw Poco::Exception("ZIP_ERROR");
-    return {output.str(), callback.fileName};
+    return {std::move(output), callback.fileName};
 }
 
 namespace {

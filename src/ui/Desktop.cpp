@@ -2,26 +2,37 @@
 
 #include "ui/Artwork.h"
 
+#include <wx/bitmap.h>
 #include <wx/icon.h>
-#include <wx/image.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
 
 namespace DigitalSignature::Gui {
 
+namespace {
+
+wxImage decodePng(const EmbeddedImage& png) {
+    wxMemoryInputStream stream(png.data, png.size);
+    return wxImage(stream, wxBITMAP_TYPE_PNG);
+}
+
+}  // namespace
+
 wxIconBundle applicationIcons() {
     wxIconBundle icons;
     for (std::size_t i = 0; i < iconImageCount; ++i) {
-        wxMemoryInputStream stream(iconImages[i].data, iconImages[i].size);
-        const wxImage image(stream, wxBITMAP_TYPE_PNG);
         wxIcon icon;
-        icon.CopyFromBitmap(wxBitmap(image));
+        icon.CopyFromBitmap(wxBitmap(decodePng(iconImages[i])));
         icons.AddIcon(icon);
     }
     return icons;
 }
 
-void Balloon::show(const wxString& title, const wxString& text) {
+wxImage applicationLogo() {
+    return decodePng(logoImage);
+}
+
+void Balloon::show(wxTaskBarIcon&, const wxString& title, const wxString& text) {
     // Without a notification service the toolkit would put up an error box of its own.
     wxLogNull quiet;
     notification.SetTitle(title);

@@ -1,13 +1,11 @@
 #include "ui/MainFrame.h"
 
-#include "ui/Artwork.h"
 #include "ui/Desktop.h"
 
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/datetime.h>
 #include <wx/image.h>
-#include <wx/mstream.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -36,10 +34,8 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
     auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "mypanel");
     auto* column = new wxBoxSizer(wxVERTICAL);
 
-    wxMemoryInputStream logoStream(logoImage.data, logoImage.size);
-    const wxImage logo(logoStream, wxBITMAP_TYPE_PNG);
-    column->Add(new wxStaticBitmap(panel, wxID_ANY, wxBitmap(logo), wxDefaultPosition, wxDefaultSize, 0,
-                                   "staticBitmap"),
+    column->Add(new wxStaticBitmap(panel, wxID_ANY, wxBitmap(applicationLogo()), wxDefaultPosition,
+                                   wxDefaultSize, 0, "staticBitmap"),
                 0, wxALL | wxALIGN_CENTER, 5);
     column->Add(
         new wxStaticLine(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"), 0,
@@ -72,6 +68,11 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
 MainFrame::~MainFrame() = default;
 
 void MainFrame::OnLogMessage(wxCommandEvent& event) {
+    // Unbounded, the list grew by 13 MB per 20 000 rows, and preflights add thousands a second.
+    while (rowCount >= maximumRows && rowCount > 0) {
+        logList->DeleteItem(0);
+        --rowCount;
+    }
     const long row = rowCount;
     const wxDateTime posted(wxLongLong(event.GetTimestamp()) * 1000);
     logList->InsertItem(row, posted.Format("%H:%M:%S", wxDateTime::Local));

@@ -19,7 +19,7 @@ wxMenu* MainTray::CreatePopupMenu() {
 }
 
 void MainTray::ShowBalloon(const wxString& title, const wxString& text) {
-    balloon.show(title, text);
+    balloon.show(*this, title, text);
 }
 
 }  // namespace DigitalSignature::Gui

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -19,13 +20,19 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helper"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import RecordingDesktop  # noqa: E402
 from helpertest import tiny_pdf  # noqa: E402
 
 BASE = "http://127.0.0.1:14100"
 agent, token = sys.argv[1], sys.argv[2]
 work = tempfile.mkdtemp(prefix="varno-endpoints-")
-opened = os.path.join(work, "opened")  # where the recording opener copies what it was given
 failures = []
+# A certificate viewer, and a browser for every type that a hostile "certificate" could be sniffed as.
+desktop = RecordingDesktop(os.path.join(work, "desktop"), {
+    "viewer": ["application/pkix-cert"],
+    "browser": ["text/html", "application/xhtml+xml", "image/svg+xml", "application/pdf", "text/x-shellscript",
+                "application/x-shellscript", "text/plain"]})
 
 
 def report(ok, what, detail=""):
@@ -97,13 +104,7 @@ def certificate_b64(name):
 
 
 def main():
-    # A recording opener for the certificate viewer, first on PATH.
-    opener_folder = os.path.join(work, "bin")
-    os.makedirs(opener_folder)
-    with open(os.path.join(opener_folder, "xdg-open"), "w") as f:
-        f.write(f'#!/bin/sh\ncat "$1" > "{opened}"\n')
-    os.chmod(os.path.join(opener_folder, "xdg-open"), 0o755)
-    env = dict(os.environ, PATH=opener_folder + os.pathsep + os.environ["PATH"], NO_AT_BRIDGE="1")
+    env = dict(os.environ, NO_AT_BRIDGE="1", **desktop.environment())
 
     log = open(os.path.join(work, "agent.log"), "wb")
     process = subprocess.Popen([agent], stdout=log, stderr=subprocess.STDOUT, env=env)
@@ -155,6 +156,24 @@ def run_endpoints():
         "certificate": {"keyId": "AQ=="}, "signedInfo": "x", "pin": "0000"})
     report(status == 500 and answer["error"] == {"errorCode": "CKR_PIN_INCORRECT", "errorMessage": "Hatalı PIN kodu"},
            "a wrong PIN answers CKR_PIN_INCORRECT", answer)
+
+    # One key's identifier with another certificate: the card signs, but nothing is returned.
+    status, answer = call("POST", "/signature/signedinfo", {
+        "certificate": {"keyId": "AQ==", "value": ec}, "signedInfo": "x", "pin": pin})
+    report(status == 500 and answer["error"]["errorCode"] == "SIGNATURE_CERTIFICATE_MISMATCH",
+           "a key with another key's certificate answers SIGNATURE_CERTIFICATE_MISMATCH", answer)
+
+    # A body above 256 MiB is refused from its Content-Length alone, before a byte of it is sent.
+    with socket.create_connection(("127.0.0.1", 14100), timeout=30) as connection:
+        connection.sendall(b"POST /signature/validate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           b"Content-Length: 1073741824\r\n\r\n")
+        refused = b""
+        while chunk := connection.recv(65536):
+            refused += chunk
+    head, _, body = refused.partition(b"\r\n\r\n")
+    report(head.startswith(b"HTTP/1.1 413 ") and json.loads(body)["error"]["errorCode"] == "REQUEST_TOO_LARGE",
+           "a 1 GB body is refused with 413 REQUEST_TOO_LARGE before it is sent", refused[:300])
+
 
     # A UBL invoice, at the document element and in ExtensionContent as e-invoices carry it.
     signed = {}
@@ -213,15 +232,20 @@ def run_endpoints():
     values = [c["value"] for c in answer.get("certificate", [])]
     report(status == 200 and values == [rsa, ec], "POST /signature/validate lists both signers in order", answer)
 
-    shown = "-----BEGIN CERTIFICATE-----\r\n" + rsa + "\r\n-----END CERTIFICATE-----\r\n"
-    status, answer = call("POST", "/certificate/show", {"certificate": shown})
-    for _ in range(50):
-        if os.path.exists(opened):
-            break
-        time.sleep(0.1)
-    content = open(opened, "rb").read() if os.path.exists(opened) else b""
-    report(status == 200 and answer == {} and content == shown.encode(),
-           "POST /certificate/show hands the exact bytes to the opener", answer)
+    # Whatever a page sends as the certificate reaches the certificate viewer, byte for byte, and nothing else.
+    for kind, shown in (
+            ("a certificate", "-----BEGIN CERTIFICATE-----\r\n" + rsa + "\r\n-----END CERTIFICATE-----\r\n"),
+            ("HTML", "<!DOCTYPE html><html><script>fetch('http://127.0.0.1:14100/certificate')</script></html>"),
+            ("SVG", '<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>'),
+            ("PDF", tiny_pdf("Varno").decode("latin-1")),
+            ("a shell script", "#!/bin/sh\ntouch /tmp/varno-imza-pwned\n"),
+            ("nothing", "")):
+        status, answer = call("POST", "/certificate/show", {"certificate": shown})
+        received = desktop.take("viewer", 1)
+        elsewhere = desktop.take("browser", 0, limit=0.5)
+        report(status == 200 and answer == {} and received == [shown.encode("utf-8")] and elsewhere == [],
+               f"POST /certificate/show opens {kind} in the certificate viewer only",
+               (answer, received, elsewhere))
 
 
 if __name__ == "__main__":

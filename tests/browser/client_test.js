@@ -206,6 +206,8 @@ async function clientCalls(page, token, work) {
   report(JSON.stringify(signers('validateCountered')) === JSON.stringify([rsa, ec]),
     'counterSign adds a counter-signature that validates after the first', results.validateCountered);
   const shown = path.join(work, 'shown');
+  // The viewer starts detached from the agent: give it a moment to write its copy.
+  await waitFor(async () => fs.existsSync(shown), 10000);
   report(results.show.value === undefined && !results.show.thrown && fs.existsSync(shown) &&
     fs.readFileSync(shown, 'utf8') === rsa, 'showCertificate hands the certificate to the viewer', results.show);
 
@@ -283,13 +285,24 @@ async function main() {
   const servers = [];
   try {
     if (!report(!(await portAccepts(14100)), 'port 14100 is free before the test')) return;
-    // The certificate viewer opens files through xdg-open: a recording one, first on PATH.
-    const bin = path.join(work, 'bin');
-    fs.mkdirSync(bin);
-    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\ncat "$1" > "${work}/shown"\n`, { mode: 0o755 });
+    // The agent opens a shown certificate with the desktop's program for the certificate type: a
+    // recording one, in XDG folders of the test's own. It names its copy only once it is whole.
+    const desktop = path.join(work, 'desktop');
+    for (const folder of ['data/applications', 'config', 'system', 'bin']) {
+      fs.mkdirSync(path.join(desktop, folder), { recursive: true });
+    }
+    fs.symlinkSync('/usr/share/mime', path.join(desktop, 'system', 'mime'));
+    const viewer = path.join(desktop, 'bin', 'viewer');
+    fs.writeFileSync(viewer, `#!/bin/sh\ncat "$1" > "${work}/.shown" && mv "${work}/.shown" "${work}/shown"\n`,
+      { mode: 0o755 });
+    fs.writeFileSync(path.join(desktop, 'data', 'applications', 'varno-test-viewer.desktop'),
+      `[Desktop Entry]\nType=Application\nName=viewer\nExec='${viewer}' %f\nMimeType=application/pkix-cert;\nNoDisplay=true\n`);
+    fs.writeFileSync(path.join(desktop, 'config', 'mimeapps.list'),
+      '[Default Applications]\napplication/pkix-cert=varno-test-viewer.desktop\n');
     const agentLog = fs.openSync(path.join(work, 'agent.log'), 'w');
     agent = spawn(agentPath, [], { stdio: ['ignore', agentLog, agentLog],
-      env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, NO_AT_BRIDGE: '1' } });
+      env: { ...process.env, NO_AT_BRIDGE: '1', XDG_DATA_HOME: path.join(desktop, 'data'),
+        XDG_CONFIG_HOME: path.join(desktop, 'config'), XDG_DATA_DIRS: path.join(desktop, 'system') } });
     if (!report(await waitFor(() => portAccepts(14100)), 'the agent listens on 127.0.0.1:14100')) return;
 
     const loopback = await staticServer(LOOPBACK_HOST);

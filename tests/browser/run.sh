@@ -3,7 +3,7 @@
 # Usage: run.sh SCRIPT.js ARGUMENTS... Exits 77 (skipped) when a tool is missing.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in xvfb-run Xvfb xauth node xmlsec1 pdfsig unzip python3; do
+for tool in xvfb-run Xvfb xauth dbus-run-session node xmlsec1 pdfsig unzip python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed"
     exit 77
@@ -19,4 +19,6 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
 fi
 script=$1
 shift
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" node "$here/$script" "$@"
+# A session bus of its own: the agent's desktop calls (opening a certificate) announce themselves on it,
+# and without one they would start a bus that outlives the test.
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" node "$here/$script" "$@"

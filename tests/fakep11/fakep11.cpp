@@ -1,12 +1,18 @@
 // A PKCS#11 module for tests: its slots, objects, digests, signatures and return values come from a
 // script file named by FAKEP11_SCRIPT (read at every C_Initialize), and it appends every call it
-// receives to the file named by FAKEP11_LOG. Only the sixteen functions the agent uses are exported,
+// receives to the file named by FAKEP11_LOG. Only the seventeen functions the agent uses are exported,
 // each under its own name (there is deliberately no C_GetFunctionList). The script format is in
 // README.md.
 
 #include <p11-kit/pkcs11.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#define FAKEP11_EXPORT extern "C" __declspec(dllexport)
+#else
 #define FAKEP11_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -50,6 +60,7 @@ struct Script {
     std::optional<std::string> signature;
     std::optional<CK_ULONG> signatureLength;
     std::optional<std::string> pin;
+    CK_FLAGS tokenFlags = 0;  // added to the flags every token reports
 };
 
 struct Session {
@@ -128,6 +139,10 @@ const std::map<std::string, unsigned long> namedValues = {
     NAMED(CKK_DSA),
     NAMED(CKK_AES),
     NAMED(CKK_VENDOR_DEFINED),
+    NAMED(CKF_USER_PIN_COUNT_LOW),
+    NAMED(CKF_USER_PIN_FINAL_TRY),
+    NAMED(CKF_USER_PIN_LOCKED),
+    NAMED(CKF_USER_PIN_TO_BE_CHANGED),
 };
 #undef NAMED
 
@@ -293,6 +308,9 @@ Script loadScript() {
                     std::string value;
                     words >> value;
                     loaded.signatureLength = parseNumber(value);
+                } else if (keyword == "tokenflags") {
+                    std::string value;
+                    while (words >> value) loaded.tokenFlags |= parseNumber(value);
                 } else if (keyword == "pin") {
                     std::string value;
                     words >> value;
@@ -327,6 +345,34 @@ const Object* objectOf(CK_OBJECT_HANDLE handle) {
     return &script.objects[handle - firstObjectHandle];
 }
 
+#ifdef _WIN32
+// Windows' own hashing, so that the module needs no OpenSSL there.
+std::string digestOf(CK_MECHANISM_TYPE mechanism, const std::string& data) {
+    const wchar_t* algorithm = mechanism == CKM_SHA_1    ? BCRYPT_SHA1_ALGORITHM
+                               : mechanism == CKM_SHA256 ? BCRYPT_SHA256_ALGORITHM
+                               : mechanism == CKM_SHA384 ? BCRYPT_SHA384_ALGORITHM
+                                                         : BCRYPT_SHA512_ALGORITHM;
+    BCRYPT_ALG_HANDLE provider = nullptr;
+    if (BCryptOpenAlgorithmProvider(&provider, algorithm, nullptr, 0) != 0) return {};
+    DWORD length = 0;
+    ULONG written = 0;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    std::string digest;
+    if (BCryptGetProperty(provider, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length,
+                          &written, 0) == 0 &&
+        BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+        digest.assign(length, '\0');
+        std::string input = data;
+        if (BCryptHashData(hash, reinterpret_cast<PUCHAR>(input.data()), static_cast<ULONG>(input.size()),
+                           0) != 0 ||
+            BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(digest.data()), length, 0) != 0)
+            digest.clear();
+        BCryptDestroyHash(hash);
+    }
+    BCryptCloseAlgorithmProvider(provider, 0);
+    return digest;
+}
+#else
 std::string digestOf(CK_MECHANISM_TYPE mechanism, const std::string& data) {
     const EVP_MD* md = mechanism == CKM_SHA_1    ? EVP_sha1()
                        : mechanism == CKM_SHA256 ? EVP_sha256()
@@ -337,6 +383,7 @@ std::string digestOf(CK_MECHANISM_TYPE mechanism, const std::string& data) {
     EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
+#endif
 
 std::string mechanismText(CK_MECHANISM_PTR mechanism) {
     if (!mechanism) return "mechanism=null";
@@ -412,6 +459,29 @@ FAKEP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, C
     }
     *count = listed.size();
     return logged("C_GetSlotList", details + " returned=" + std::to_string(listed.size()), rv);
+}
+
+FAKEP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string details = "slot=" + std::to_string(slotId) + " info=" + (info ? "set" : "null");
+    if (!initialized) return logged("C_GetTokenInfo", details, CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (auto rv = scriptedReturn("C_GetTokenInfo")) return logged("C_GetTokenInfo", details, *rv);
+    const Slot* slot = nullptr;
+    for (const auto& candidate : script.slots) {
+        if (candidate.id == slotId) slot = &candidate;
+    }
+    if (!slot) return logged("C_GetTokenInfo", details, CKR_SLOT_ID_INVALID);
+    if (!slot->tokenPresent) return logged("C_GetTokenInfo", details, CKR_TOKEN_NOT_PRESENT);
+    if (!info) return logged("C_GetTokenInfo", details, CKR_ARGUMENTS_BAD);
+    *info = CK_TOKEN_INFO{};
+    // Blank-padded texts, as the standard has them.
+    std::memset(info->label, ' ', sizeof info->label);
+    std::memcpy(info->label, "fakep11", 7);
+    std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+    std::memset(info->model, ' ', sizeof info->model);
+    std::memset(info->serialNumber, ' ', sizeof info->serialNumber);
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED | script.tokenFlags;
+    return logged("C_GetTokenInfo", details + " flags=" + number(info->flags), CKR_OK);
 }
 
 FAKEP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,

@@ -52,6 +52,7 @@ void requestBody(const std::string& input) {
         body.flag("base64");
         body.optionalText("service", "");
         body.requiredText("document");
+        body.takeRequiredText("signedInfo");
         body.certificate(false);
     });
 }

@@ -1,4 +1,5 @@
-// How the agent ends: by the tray's "&Çıkış", and after a start-up failure shown in the error box.
+// How the agent ends: by the tray's "&Çıkış", by a stop signal, and after a start-up failure shown in
+// the error box.
 // Each scenario brings the toolkit up once, so each runs in a process of its own (ctest passes a
 // --gtest_filter per scenario).
 
@@ -15,6 +16,8 @@
 #include <Poco/Net/StreamSocket.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+
+#include <signal.h>
 
 #include <memory>
 #include <optional>
@@ -104,6 +107,30 @@ TEST(AppLifecycle, QuitEndsTheAgentAndFreesThePort) {
     Service again(port);
     EXPECT_NO_THROW(again.start());
     EXPECT_TRUE(connects(port));
+}
+
+// A stop signal (a logout's SIGTERM) ends the agent the same way: window and tray icon gone, the
+// service stopped and the port free; afterwards the signal has its own action again.
+TEST(AppLifecycle, StopSignalEndsTheAgentLikeQuit) {
+    if (!claimToolkit()) GTEST_SKIP() << "needs a process of its own";
+    auto* app = new TestApp();
+    app->setHttpService(new Service(portUnderTest()));
+    int port = 0;
+    bool startedClean = false;
+    app->afterInit = [&] {
+        startedClean = app->window() != nullptr && app->trayIcon() != nullptr;
+        if (!startedClean) return;
+        port = app->service()->getPort();
+        ::raise(SIGTERM);
+    };
+    runApp(app, programName);
+
+    ASSERT_TRUE(startedClean);
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    EXPECT_FALSE(connects(port));
+    struct sigaction action {};
+    ::sigaction(SIGTERM, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
 }
 
 // Answers the start-up error box in place of the user and notes what it showed.

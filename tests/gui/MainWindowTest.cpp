@@ -283,6 +283,29 @@ TEST(ActivityLog, LinesFromTwoThreadsKeepTheirOrder) {
     }
 }
 
+// Only the newest rows stay: the cap is made small here (the agent keeps 10 000).
+TEST(ActivityLog, KeepsOnlyTheNewestRows) {
+    EXPECT_EQ(MainFrame::defaultMaximumRows, 10000);
+    const long before = logList()->GetItemCount();
+    ASSERT_GE(before, 4);
+    std::vector<std::string> oldRows;
+    for (long row = 0; row < before; ++row) oldRows.push_back(cell(row, 1));
+    app->window()->setMaximumRows(static_cast<int>(before) + 2);
+    const long now = static_cast<long>(std::time(nullptr));
+    for (int i = 0; i < 5; ++i) postLine(wxString::Format("cap %d", i), now);
+    ASSERT_TRUE(waitUntil([&] { return cell(logList()->GetItemCount() - 1, 1) == "cap 4"; }));
+    app->window()->setMaximumRows(MainFrame::defaultMaximumRows);
+    // Five more rows, room for two: the three oldest went, in order.
+    ASSERT_EQ(logList()->GetItemCount(), before + 2);
+    for (long row = 0; row < before - 3; ++row)
+        EXPECT_EQ(cell(row, 1), oldRows[static_cast<size_t>(row + 3)]);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(cell(before - 3 + i, 1), "cap " + std::to_string(i));
+    // New rows still land at the end once the cap is back.
+    postLine("after the cap", now);
+    ASSERT_TRUE(waitUntil([&] { return rowsAtLeast(before + 3); }));
+    EXPECT_EQ(cell(before + 2, 1), "after the cap");
+}
+
 // The close box and "Kapat" hide the window without destroying it; the log keeps growing while it
 // is hidden, and the tray's "&Varno İmza" brings it back with every row.
 TEST(HideAndShow, CloseBoxAndKapatHideTheTrayItemShows) {

@@ -162,5 +162,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "Can not convert empty value."}),
     [](const testing::TestParamInfo<BodyRule>& info) { return info.param.name; });
 
+// A PIN sent as a JSON number that no number type holds: the parser's own message would quote it.
+TEST(NumberOutOfRange, IsNeverEchoedInTheAnswerOrTheLog) {
+    RunningService service;
+    for (const std::string number : {"123456789012345678901234567", "99999999999999999999",
+                                     "-123456789012345678901234567", "98765432109876543210e99999"}) {
+        SCOPED_TRACE(number);
+        service.log().clear();
+        const HttpReply reply = service.request(
+            "POST", "/signature/signedinfo?hsmtype=akis",
+            R"({"certificate": {"keyId": "AQ=="}, "signedInfo": "x", "pin": )" + number + "}");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, errorBody("NUMBER_OUT_OF_RANGE", "İstekteki bir sayı değeri çok büyük"));
+        const std::string digits = number.substr(number[0] == '-' ? 1 : 0, 20);
+        EXPECT_EQ(reply.body.find(digits), std::string::npos);
+        for (const auto& line : service.log().lines())
+            EXPECT_EQ(line.find(digits), std::string::npos) << line;
+        EXPECT_EQ(service.log().requestLines().back(),
+                  "Hata oluştu. NUMBER_OUT_OF_RANGE - İstekteki bir sayı değeri çok büyük");
+    }
+}
+
 }  // namespace
 }  // namespace DigitalSignature::Gui::Testing

@@ -1,6 +1,9 @@
 #include "FakeJava.h"
+#include "InChild.h"
 
 #include "platform/OwnPath.h"
+#include "platform/Process.h"
+#include "platform/TempFolder.h"
 #include "signing/LocalHelper.h"
 
 #include <Poco/Exception.h>
@@ -9,12 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace DigitalSignature::Gui;
@@ -288,9 +297,39 @@ TEST_F(LocalHelperRun, DataPathThatIsAFolderGivesEmptyData) {
     EXPECT_EQ(helper.sign("", "xml", "<a/>", "").data, "");
 }
 
+// A file error says why as well as where: "<reason>: <path>".
+bool isFileError(const std::string& message, const std::string& reason, const std::string& folder,
+                 const std::string& file) {
+    const std::string start = reason + ": " + folder + "/varno-imza-";
+    const std::string end = "/" + file;
+    return message.rfind(start, 0) == 0 && message.size() > start.size() + end.size() &&
+           message.compare(message.size() - end.size(), end.size(), end) == 0;
+}
+
 TEST_F(LocalHelperRun, SuccessWithoutResultFileFailsWithTheFileError) {
     java.install(FakeJava::openJdk17, 0, "printf 'DATA' > \"$DATA\"");
-    EXPECT_THROW(helper.sign("", "xml", "<a/>", ""), Poco::FileException);
+    EXPECT_THROW(helper.sign("", "xml", "<a/>", ""), Poco::FileNotFoundException);
+    const std::string message = messageOf([&] { helper.sign("", "xml", "<a/>", ""); });
+    EXPECT_TRUE(isFileError(message, "no such file or directory", tempDir(), "result")) << message;
+}
+
+// The document cannot be written whole (here a file size limit stands in for a full disk): the run
+// fails with the reason and the path, starts no helper, and leaves nothing behind.
+TEST_F(LocalHelperRun, InputThatCannotBeWrittenFailsWithTheReason) {
+    java.install(FakeJava::openJdk17, 0, writesBoth);
+    const std::string report = temp.file("report");
+    const int status = runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{65536, 65536};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 1;
+        FakeJava::writeFile(report,
+                            messageOf([&] { helper.sign("", "xml", std::string(1 << 20, 'x'), ""); }));
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const std::string message = FakeJava::readFile(report);
+    EXPECT_TRUE(isFileError(message, "file too large", tempDir(), "document")) << message;
+    EXPECT_FALSE(java.ran());
 }
 
 TEST_F(LocalHelperRun, JavaCheckFailureEndsTheRunBeforeAnyFile) {
@@ -309,6 +348,87 @@ TEST_F(LocalHelperRun, HelperWritingMuchToBothPipesFinishes) {
 
     java.install(FakeJava::openJdk17, 0, flood + "exit 9");
     EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }), std::string(6000000, 'e'));
+}
+
+// The script of a helper that never ends by itself: it notes its own process and a child of its own
+// (which holds the output pipes too), then waits.
+const std::string endlessHelper =
+    "echo $$ > \"$RECORD/helper\"; sleep 300 & echo $! > \"$RECORD/grandchild\"; wait";
+
+std::string contentOf(const std::string& path) {
+    try {
+        return FakeJava::readFile(path);
+    } catch (const Poco::FileException&) {
+        return {};
+    }
+}
+
+bool runs(const std::string& pidText) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
+    if (pid <= 0) return false;
+    // A zombie still answers kill(0); only a live process has a state other than Z.
+    const std::string stat = contentOf("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// What a stopping agent does to the runs of its requests: the running helper goes at once, with what
+// it started, its folder goes, the run fails with SERVICE_STOPPING, and no new helper starts.
+TEST_F(LocalHelperRun, AbandonedChildrenAreKilledAndNoneStartsAfterwards) {
+    java.install(FakeJava::openJdk17, 0, endlessHelper);
+    auto children = std::make_shared<ChildProcesses>();
+    LocalHelper stoppable(children);
+    std::string failure;
+    std::thread request([&] { failure = messageOf([&] { stoppable.sign("", "xml", "<a/>", ""); }); });
+    ASSERT_TRUE(waitUntil([&] { return !contentOf(java.record.file("grandchild")).empty(); },
+                          std::chrono::seconds(20)));
+    const std::string helperProcess = java.recorded("helper");
+    const std::string grandchild = java.recorded("grandchild");
+    EXPECT_TRUE(runs(helperProcess));
+    children->abandon();
+    request.join();
+    EXPECT_EQ(failure, "SERVICE_STOPPING");
+    EXPECT_TRUE(
+        waitUntil([&] { return !runs(helperProcess) && !runs(grandchild); }, std::chrono::seconds(5)));
+
+    Poco::File(java.record.file("arguments")).remove();
+    EXPECT_EQ(messageOf([&] { stoppable.sign("", "xml", "<a/>", ""); }), "SERVICE_STOPPING");
+    EXPECT_FALSE(java.ran());
+}
+
+// However the agent ends (here killed outright), its helper does not run on without it.
+TEST_F(LocalHelperRun, HelperEndsWithTheAgent) {
+    java.install(FakeJava::openJdk17, 0, "echo $$ > \"$RECORD/helper\"; exec sleep 300");
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+        try {
+            helper.sign("", "xml", "<a/>", "");
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(agent, 0);
+    const bool started =
+        waitUntil([&] { return !contentOf(java.record.file("helper")).empty(); }, std::chrono::seconds(20));
+    const std::string helperProcess = started ? java.recorded("helper") : "";
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(waitUntil([&] { return !runs(helperProcess); }, std::chrono::seconds(5)));
+    // The killed agent could not clean up; a later copy's start-up sweep does that (agent tier).
+    for (const auto& name : FakeJava::Folder::entriesOf(tempDir())) {
+        EXPECT_EQ(name.rfind("varno-imza-" + std::to_string(agent) + "-", 0), 0u) << name;
+    }
+    EXPECT_EQ(removeLeftoversOfEndedCopies(), 1);
 }
 
 // Whatever the helper leaves in its folder goes with it; a link is removed, never followed.

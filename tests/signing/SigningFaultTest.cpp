@@ -4,6 +4,8 @@
 #include "CardTestSupport.h"
 #include "SigningHttp.h"
 
+#include "card/Client.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,10 @@
 
 using namespace SigningHttp;
 using DigitalSignature::Gui::base64Encode;
+using DigitalSignature::Gui::CertificateEntry;
+using DigitalSignature::Gui::Client;
+using DigitalSignature::Gui::FinalTryAnswer;
+using DigitalSignature::Gui::Testing::errorOf;
 using DigitalSignature::Gui::Testing::FakeModule;
 using DigitalSignature::Gui::Testing::logField;
 using DigitalSignature::Gui::Testing::makeCertificateDer;
@@ -194,6 +200,124 @@ TEST_F(FaultSigning, ListingWaitsForARunningSigning) {
     const auto firstFinalize = std::find(calls.begin(), calls.end(), "C_Finalize");
     EXPECT_NE(std::find(calls.begin(), firstFinalize, "C_Sign"), firstFinalize)
         << "the signing did not come first";
+}
+
+// The document's certificate is a real one, the card's signature a stand-in: nothing is returned.
+TEST_F(FaultSigning, DocumentSignatureThatDoesNotVerifyWithItsCertificateIsNotReturned) {
+    const std::string value = base64Encode(makeCertificateDer({}));
+    for (const char* target : {"/signature", "/signaturecounter"}) {
+        const HttpReply reply = service.request("POST", target,
+                                                json({{"service", "local"},
+                                                      {"certificate", certificate("AQ==", value)},
+                                                      {"document", "<a/>"},
+                                                      {"pin", "1234"}}));
+        EXPECT_EQ(reply.status, 500) << target;
+        EXPECT_EQ(reply.error().code, "SIGNATURE_CERTIFICATE_MISMATCH") << target;
+        EXPECT_EQ(reply.body.find("31naimvzEfgF"), std::string::npos);
+        EXPECT_FALSE(signatureHex().empty()) << "the card did not sign";
+        EXPECT_EQ(lastCalls(3), (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
+    }
+}
+
+// What C_Sign returns is checked against the certificate the page sent and the card's own certificate
+// for the key; with neither there is nothing to check against.
+TEST(CardSignatureCheck, SignedInfoSignatureMustVerifyWithTheCertificates) {
+    const struct {
+        const char* name;
+        std::string card;  // script lines
+        bool sendValue;    // the request carries the certificate as `value`
+        const char* error;
+    } cases[] = {
+        {"card certificate for the key, stand-in signature", "object certificate id=01 value=@cert.der\n",
+         false, "SIGNATURE_CERTIFICATE_MISMATCH"},
+        {"request certificate, stand-in signature", "", true, "SIGNATURE_CERTIFICATE_MISMATCH"},
+        {"card returns other bytes", "object certificate id=01 value=@cert.der\nsignature 30440220aa\n",
+         false, "SIGNATURE_CERTIFICATE_MISMATCH"},
+        {"EC key, wrong signature length", "object certificate id=01 value=@cert.der\n", false,
+         "SIGNATURE_CERTIFICATE_MISMATCH"},
+        {"no certificate to check against", "object certificate id=02 value=@cert.der\n", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool ec = std::string(c.name).rfind("EC", 0) == 0;
+        FakeModule module("pin 1234\nobject private-key id=01 keytype=" + std::string(ec ? "ec" : "rsa") +
+                          "\n" + c.card);
+        const std::string der = makeCertificateDer({});
+        FakeJava::writeFile(module.file("cert.der"), der);
+        Client client;
+        std::string result;
+        const CertificateEntry entry{"AQ==", c.sendValue ? base64Encode(der) : std::string()};
+        EXPECT_EQ(
+            errorOf([&] { result = client.signSignedInfo("gemsafe", entry, "<ds:SignedInfo/>", "1234"); }),
+            c.error);
+        EXPECT_EQ(result.empty(), *c.error != '\0');
+        EXPECT_FALSE(module.linesOf("C_Sign").empty());
+        const auto calls = module.calls();
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+                  (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
+    }
+}
+
+// Before C_Login the token's flags are read: a locked PIN is not tried, and on the last try the PIN
+// reaches the card only with the card holder's consent.
+TEST(PinTryGuard, TokenFlagsDecideWhetherThePinIsTried) {
+    const auto confirmed = FinalTryAnswer::confirmed;
+    const auto refused = FinalTryAnswer::refused;
+    const auto unanswered = FinalTryAnswer::unanswered;
+    const struct {
+        const char* name;
+        std::string card;
+        bool canAsk;
+        FinalTryAnswer answer;
+        bool asked;
+        bool loginTried;
+        const char* error;
+    } cases[] = {
+        {"no flag", "", true, refused, false, true, ""},
+        {"few tries left", "tokenflags CKF_USER_PIN_COUNT_LOW\n", true, refused, false, true, ""},
+        {"locked", "tokenflags CKF_USER_PIN_LOCKED\n", true, confirmed, false, false, "CKR_PIN_LOCKED"},
+        {"locked and last try", "tokenflags CKF_USER_PIN_LOCKED CKF_USER_PIN_FINAL_TRY\n", true, confirmed,
+         false, false, "CKR_PIN_LOCKED"},
+        {"last try, confirmed", "tokenflags CKF_USER_PIN_FINAL_TRY\n", true, confirmed, true, true, ""},
+        {"last try, refused", "tokenflags CKF_USER_PIN_FINAL_TRY\n", true, refused, true, false,
+         "PIN_FINAL_TRY_NOT_CONFIRMED"},
+        {"last try, no answer", "tokenflags CKF_USER_PIN_FINAL_TRY\n", true, unanswered, true, false,
+         "PIN_FINAL_TRY_NOT_CONFIRMED"},
+        {"last try, nobody to ask", "tokenflags CKF_USER_PIN_FINAL_TRY\n", false, confirmed, false, false,
+         "PIN_FINAL_TRY_NOT_CONFIRMED"},
+        {"flags cannot be read", "rv C_GetTokenInfo 1 CKR_DEVICE_ERROR\n", true, confirmed, false, false,
+         "CKR_DEVICE_ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModule module("slot 3 empty\nslot 5 token\npin 1234\nobject private-key id=01 keytype=rsa\n" +
+                          c.card);
+        Client client;
+        std::vector<std::string> origins;
+        if (c.canAsk) {
+            client.setFinalTryConfirmation([&](const std::string& origin) {
+                origins.push_back(origin);
+                return c.answer;
+            });
+        }
+        EXPECT_EQ(errorOf([&] {
+                      client.signSignedInfo("gemsafe", {"AQ==", ""}, "data", "1234", "https://shop.example");
+                  }),
+                  c.error);
+        EXPECT_EQ(origins,
+                  c.asked ? std::vector<std::string>{"https://shop.example"} : std::vector<std::string>{});
+        const auto calls = module.calls();
+        const auto tokenInfo = std::find(calls.begin(), calls.end(), "C_GetTokenInfo");
+        ASSERT_NE(tokenInfo, calls.end());
+        EXPECT_EQ(*(tokenInfo - 1), "C_OpenSession");
+        EXPECT_EQ(logField(module.linesOf("C_GetTokenInfo").at(0), "slot"), "5");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login"), c.loginTried ? 1 : 0);
+        if (c.loginTried) {
+            EXPECT_EQ(*(tokenInfo + 1), "C_Login");
+        }
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+                  (std::vector<std::string>{"C_CloseSession", "C_Finalize"}));
+    }
 }
 
 }  // namespace

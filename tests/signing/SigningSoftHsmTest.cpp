@@ -2,6 +2,7 @@
 // sign is checked by independent verifiers (OpenSSL, xmlsec1, Mono's SignedXml, pdfsig, unzip,
 // Python's zipfile).
 
+#include "RecordingDesktop.h"
 #include "SigningHttp.h"
 
 #include "signing/Zip.h"
@@ -580,32 +581,67 @@ TEST_F(SoftHsmSigning, NoJavaOnThePath) {
     }
 }
 
-TEST_F(SoftHsmSigning, ShowHandsTheExactBytesToTheOpener) {
+// Needs a process of its own (as ctest runs it): GIO reads the desktop's folders once per process.
+TEST_F(SoftHsmSigning, ShowHandsTheExactBytesToTheCertificateViewer) {
     checkTemporaryFolder = false;  // the shown certificate stays by design
-    FakeJava::Folder bin;
-    FakeJava::Folder record;
-    const std::string originalPath = std::getenv("PATH");
-    const auto installOpener = [&](int status) {
-        FakeJava::writeFile(
-            bin.file("xdg-open"),
-            "#!/bin/bash\ncp \"$1\" '" + record.file("opened") + "'\nexit " + std::to_string(status) + "\n",
-            true);
-        ::setenv("PATH", (bin.path + ":" + originalPath).c_str(), 1);
-    };
-    installOpener(0);
-    const std::string text = "-----BEGIN CERTIFICATE-----\r\nMIIBözel\r\n-----END CERTIFICATE-----\r\n";
+    RecordingDesktop::Desktop desktop({{"viewer", {"application/pkix-cert"}}, {"browser", {"text/html"}}});
+    desktop.activate();
+    const std::string text = "<!DOCTYPE html>\r\n<script>MIIBözel</script>\r\n";
     const HttpReply shown = post("/certificate/show", json({{"certificate", text}}));
     EXPECT_EQ(shown.status, 200);
     EXPECT_EQ(parse(shown.body)->size(), 0u) << shown.body;
-    EXPECT_EQ(FakeJava::readFile(record.file("opened")), text);
+    EXPECT_EQ(desktop.received("viewer", 1), std::vector<std::string>{text});
+    EXPECT_TRUE(desktop.received("browser", 0, std::chrono::milliseconds(300)).empty());
     EXPECT_EQ(service.log().requestLines(), std::vector<std::string>{"Yeni istemci bağlandı."});
 
-    installOpener(1);
+    desktop.breakProgram("viewer");
     const HttpReply refused = post("/certificate/show", json({{"certificate", text}}));
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.error().code, "VIEWER_NOT_STARTED");
     EXPECT_EQ(refused.error().message, "");
-    ::setenv("PATH", originalPath.c_str(), 1);
 }
+
+}  // namespace
+
+namespace {
+
+struct MismatchCase {
+    const char* title;
+    std::string target;
+    std::string keyId;
+    const char* certificateDer;  // the `value` sent with the key's identifier
+};
+
+class MismatchedCertificate : public SoftHsmSigning, public testing::WithParamInterface<MismatchCase> {};
+
+// One key's identifier with another certificate's value: the card signs, the signature does not verify
+// with the certificate that would go beside it, and nothing is returned.
+TEST_P(MismatchedCertificate, IsRefusedAfterTheCardSigned) {
+    const MismatchCase& test = GetParam();
+    const bool signedInfo = test.target == "/signature/signedinfo";
+    const std::string body =
+        signedInfo ? json({{"certificate", certificate(test.keyId, certificateValue(test.certificateDer))},
+                           {"signedInfo", "<ds:SignedInfo/>"},
+                           {"pin", pin()}})
+                   : json({{"certificate", certificate(test.keyId, certificateValue(test.certificateDer))},
+                           {"document", unsignedXml},
+                           {"pin", pin()}});
+    const HttpReply reply = post(test.target, body);
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(reply.error().code, "SIGNATURE_CERTIFICATE_MISMATCH");
+    EXPECT_EQ(reply.error().message, "Kartın ürettiği imza sertifikanın açık anahtarıyla doğrulanamadı");
+    EXPECT_EQ(reply.body.find("signedDocument"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MismatchedCertificate,
+    testing::Values(
+        MismatchCase{"SignedInfoRsaKeyEcCertificate", "/signature/signedinfo", rsaKeyId, "ec-cert.der"},
+        MismatchCase{"SignedInfoEcKeyRsaCertificate", "/signature/signedinfo", ecKeyId, "rsa-cert.der"},
+        MismatchCase{"SignedInfoEcKeyAnotherEcCertificate", "/signature/signedinfo", ecKeyId,
+                     "extra-cert.der"},
+        MismatchCase{"XmlRsaKeyEcCertificate", "/signature", rsaKeyId, "ec-cert.der"},
+        MismatchCase{"XmlEcKeyRsaCertificate", "/signature", ecKeyId, "rsa-cert.der"}),
+    [](const testing::TestParamInfo<MismatchCase>& info) { return info.param.title; });
 
 }  // namespace

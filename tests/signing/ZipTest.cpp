@@ -1,5 +1,7 @@
 #include "signing/Zip.h"
 
+#include "common/SizeLimit.h"
+
 #include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
@@ -330,6 +332,46 @@ TEST(ZipDocument, RoundTripsThroughUnzip) {
         const UnzippedDocument document = unzipDocument(zipDocument(content, "docs/contract.xml"));
         EXPECT_EQ(document.name, "docs/contract.xml");
         EXPECT_EQ(document.content, content);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The limit made small; the agent's own is 256 MiB.
+class ZipEntryLimit : public testing::Test {
+protected:
+    void SetUp() override { setMaximumDocumentSize(limit); }
+    void TearDown() override { setMaximumDocumentSize(0); }
+
+    static std::string zipErrorOf(const std::string& archive) {
+        try {
+            unzipDocument(archive);
+            return "no exception";
+        } catch (const Poco::Exception& e) {
+            return e.message();
+        }
+    }
+
+    static constexpr size_t limit = 20000;
+};
+
+TEST_F(ZipEntryLimit, EntryUpToTheLimitIsTaken) {
+    for (const uint16_t method : {uint16_t{0}, uint16_t{8}}) {
+        const std::string content(limit, 'z');
+        EXPECT_EQ(unzipDocument(buildArchive({{"a.xml", content, method}})).content.size(), limit);
+    }
+}
+
+// An entry that inflates past the limit ends the reading with the zip error: it is not taken, and the
+// next entry gets no chance either (a bomb is not a damaged entry).
+TEST_F(ZipEntryLimit, EntryPastTheLimitFailsWithZipError) {
+    const std::string bomb(limit + 1, '\0');
+    for (const uint16_t method : {uint16_t{0}, uint16_t{8}}) {
+        EXPECT_EQ(zipErrorOf(buildArchive({{"bomb.xml", bomb, method}})), "ZIP_ERROR");
+        EXPECT_EQ(zipErrorOf(buildArchive({{"bomb.xml", bomb, method}, {"b.xml", "<b/>"}})), "ZIP_ERROR");
+        EXPECT_EQ(zipErrorOf(buildArchive({{"bomb.xml", bomb, method, false, Damage::crc}})), "ZIP_ERROR");
     }
 }
 

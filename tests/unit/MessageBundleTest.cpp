@@ -39,6 +39,15 @@ INSTANTIATE_TEST_SUITE_P(
             "EXISTING_SIGNATURE_WOULD_BREAK",
             "Belgedeki mevcut imza bu imzayla geçersiz olacağı için belge imzalanmadı. Aynı belgeyi ikinci "
             "kişi olarak imzalamak için karşı imza (seri imza) kullanınız."},
+        Lookup{"NUMBER_OUT_OF_RANGE", "İstekteki bir sayı değeri çok büyük"},
+        Lookup{"SERVICE_STOPPING", "Varno İmza kapatıldığı için işlem yarıda kaldı"},
+        Lookup{"REQUEST_TOO_LARGE", "İstek çok büyük. En fazla 256 MB gönderilebilir."},
+        Lookup{"CKR_PIN_LOCKED", "PIN kodu bloke olmuş"},
+        Lookup{"PIN_FINAL_TRY_NOT_CONFIRMED",
+               "Kartın son PIN deneme hakkı için kart sahibinin onayı alınamadı. Hatalı bir PIN kartı "
+               "kilitleyecektir."},
+        Lookup{"SIGNATURE_CERTIFICATE_MISMATCH",
+               "Kartın ürettiği imza sertifikanın açık anahtarıyla doğrulanamadı"},
         // No entry, no fallback: the empty text.
         Lookup{"WIN32_ERROR_193", ""}, Lookup{"WIN32_ERROR_", ""}, Lookup{"ckr_cancel", ""},
         Lookup{"Ckr_Cancel", ""}, Lookup{"", ""}, Lookup{"VIEWER_NOT_STARTED", ""},

@@ -5,6 +5,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -75,22 +76,27 @@ const Outcome nullBody{"Invalid access", "Can not extract empty value."};
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BodyDocument,
-    testing::Values(Document{"{}", ok}, Document{" \r\n{\"a\": 1}\t", ok},
-                    // Not JSON, the empty body included: the parser's message (status 400).
-                    Document{"", notJsonEnd}, Document{"  \n", notJsonEnd}, Document{"{", notJsonEnd},
-                    Document{"abc", {"JSON Exception", "unexpected byte 'a' in value"}},
-                    Document{"{} x", {"JSON Exception", "Excess characters found after JSON end."}},
-                    Document{"pin=1234", {"JSON Exception", "unexpected byte 'p' in value"}},
-                    // The literal null (status 400).
-                    Document{"null", nullBody}, Document{" null\n", nullBody},
-                    // Other JSON values: POCO's conversion message naming both types (status 500).
-                    Document{"5", {"Bad cast exception", conversionMessage(typeid(Poco::Int64))}},
-                    Document{"-1.5", {"Bad cast exception", conversionMessage(typeid(double))}},
-                    Document{"\"text\"", {"Bad cast exception", conversionMessage(typeid(std::string))}},
-                    Document{"true", {"Bad cast exception", conversionMessage(typeid(bool))}},
-                    Document{"[]", {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}},
-                    Document{"[{}]",
-                             {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}}));
+    testing::Values(
+        Document{"{}", ok}, Document{" \r\n{\"a\": 1}\t", ok},
+        // Not JSON, the empty body included: the parser's message (status 400).
+        Document{"", notJsonEnd}, Document{"  \n", notJsonEnd}, Document{"{", notJsonEnd},
+        Document{"abc", {"JSON Exception", "unexpected byte 'a' in value"}},
+        Document{"{} x", {"JSON Exception", "Excess characters found after JSON end."}},
+        Document{"pin=1234", {"JSON Exception", "unexpected byte 'p' in value"}},
+        // A number that no number type holds: a code that does not quote it (status 500).
+        Document{R"({"pin": 123456789012345678901234567})", {"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        Document{R"({"pin": -99999999999999999999})", {"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        Document{R"({"a": [1e99999]})", {"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        Document{"123456789012345678901234567", {"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        // The literal null (status 400).
+        Document{"null", nullBody}, Document{" null\n", nullBody},
+        // Other JSON values: POCO's conversion message naming both types (status 500).
+        Document{"5", {"Bad cast exception", conversionMessage(typeid(Poco::Int64))}},
+        Document{"-1.5", {"Bad cast exception", conversionMessage(typeid(double))}},
+        Document{"\"text\"", {"Bad cast exception", conversionMessage(typeid(std::string))}},
+        Document{"true", {"Bad cast exception", conversionMessage(typeid(bool))}},
+        Document{"[]", {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}},
+        Document{"[{}]", {"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}}));
 
 TEST(BodyDocument, ScalarFollowedByMoreIsNotJson) {
     for (const char* body : {"5 6", "5,6", "null null", "5],[6", "\"a\"]"}) {
@@ -213,6 +219,65 @@ TEST(ToJson, EmptyObject) {
 
 namespace DigitalSignature::Gui {
 namespace {
+
+// What POCO's parser alone makes of a body: the member as text, or its exception.
+Outcome referenceOf(const std::string& text, const std::string& name) {
+    return outcomeOf([&] {
+        const auto object = Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+        return object->get(name).convert<std::string>();
+    });
+}
+
+struct LargeValueCase {
+    const char* title;
+    std::string body;
+};
+
+class LargeValue : public testing::TestWithParam<LargeValueCase> {};
+
+// Large string members are read without the JSON parser holding them; what the routes get, and every
+// failure, stays exactly what the parser alone gives.
+TEST_P(LargeValue, ReadsAsTheJsonParserReadsIt) {
+    const std::string& text = GetParam().body;
+    for (const std::string name : {"document", "pin"}) {
+        const Outcome reference = referenceOf(text, name);
+        EXPECT_EQ(outcomeOf([&] { return parse(text).requiredText(name); }), reference) << name;
+        EXPECT_EQ(outcomeOf([&] {
+                      RequestBody body = parse(text);
+                      return body.takeRequiredText(name);
+                  }),
+                  reference)
+            << name;
+        if (reference.kind == "value") {
+            EXPECT_EQ(outcomeOf([&] { return parse(text).optionalText(name, "-"); }), reference) << name;
+        }
+    }
+}
+
+const std::string big(5000, 'Q');
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, LargeValue,
+    testing::Values(
+        LargeValueCase{"Base64", R"({"pin":"1234","document":")" + big + R"(=="})"},
+        LargeValueCase{"Escapes",
+                       R"({"document":")" + big + R"(\n\r\t\b\f\/\\\"x\u00e7\u0130\ud83d\ude00"})"},
+        LargeValueCase{"RawUtf8", "{\"document\":\"" + big + "ş İ 😀\"}"},
+        LargeValueCase{"SplitAcrossBlocks", "{\"document\":\"" + std::string(70000, 'a') + "\\\"" +
+                                                std::string(70000, 'b') + "\",\"pin\":\"1\"}"},
+        LargeValueCase{"Twice", R"({"document":")" + big + R"(1","document":")" + big + R"(2"})"},
+        LargeValueCase{"NestedStaysInTheParser", R"({"x":{"document":")" + big + R"("},"document":"small"})"},
+        LargeValueCase{"InsideAnArray", R"([")" + big + R"("])"},
+        LargeValueCase{"ControlCharacter", "{\"document\":\"" + big + "\x01\"}"},
+        LargeValueCase{"BadEscape", R"({"document":")" + big + R"(\x"})"},
+        LargeValueCase{"LoneSurrogate", R"({"document":")" + big + R"(\ud800"})"},
+        LargeValueCase{"NulEscape", R"({"document":")" + big + R"(\u0000"})"},
+        LargeValueCase{"BrokenUtf8", "{\"document\":\"" + big + "\xc3(\"}"},
+        LargeValueCase{"Unterminated", R"({"document":")" + big},
+        LargeValueCase{"GarbageAfter", R"({"document":")" + big + R"(" x})"},
+        LargeValueCase{"MissingColon", R"({"document" ")" + big + R"("})"},
+        LargeValueCase{"MarkerLookalike", R"({"pin":"varno-large-value:0:0","document":")" + big + R"("})"}),
+    [](const testing::TestParamInfo<LargeValueCase>& info) { return info.param.title; });
 
 // The answer built without a JSON object is byte for byte what the stringifier makes of one.
 class OneMemberJson : public testing::TestWithParam<std::string> {};

@@ -28,6 +28,14 @@ MessageBundle::MessageBundle()
           {"EXISTING_SIGNATURE_WOULD_BREAK",
            "Belgedeki mevcut imza bu imzayla geçersiz olacağı için belge imzalanmadı. Aynı belgeyi "
            "ikinci kişi olarak imzalamak için karşı imza (seri imza) kullanınız."},
+          {"NUMBER_OUT_OF_RANGE", "İstekteki bir sayı değeri çok büyük"},
+          {"SERVICE_STOPPING", "Varno İmza kapatıldığı için işlem yarıda kaldı"},
+          {"REQUEST_TOO_LARGE", "İstek çok büyük. En fazla 256 MB gönderilebilir."},
+          {"PIN_FINAL_TRY_NOT_CONFIRMED",
+           "Kartın son PIN deneme hakkı için kart sahibinin onayı alınamadı. Hatalı bir PIN kartı "
+           "kilitleyecektir."},
+          {"SIGNATURE_CERTIFICATE_MISMATCH",
+           "Kartın ürettiği imza sertifikanın açık anahtarıyla doğrulanamadı"},
           // Names of the card's PKCS#11 return values.
           {"CKR_CANCEL", "İptal edildi"},
           {"CKR_HOST_MEMORY", "Bilgisayarda yeterli bellek yok"},
@@ -57,6 +65,7 @@ MessageBundle::MessageBundle()
           {"CKR_PIN_INCORRECT", "Hatalı PIN kodu"},
           {"CKR_PIN_INVALID", "PIN kodu geçersiz karakter içeriyor"},
           {"CKR_PIN_LEN_RANGE", "PIN kodu çok uzun veya çok kısa"},
+          {"CKR_PIN_LOCKED", "PIN kodu bloke olmuş"},
           {"CKR_SESSION_CLOSED", "Oturum kapatılmış"},
           {"CKR_SESSION_COUNT", "Oturum sayısı sınırı aşıldı"},
           {"CKR_SESSION_HANDLE_INVALID", "Geçersiz oturum tanıtıcısı"},

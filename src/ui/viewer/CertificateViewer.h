@@ -6,7 +6,7 @@
 
 namespace DigitalSignature::Gui {
 
-// Shows a certificate text to the user through the program the desktop associates with ".cer".
+// Shows a certificate text to the user through the desktop's program for certificates.
 class CertificateViewer : public CertificateViewerImpl {
 public:
     ~CertificateViewer() override;

@@ -7,7 +7,7 @@ namespace DigitalSignature::Gui {
 CertificateViewerImpl::~CertificateViewerImpl() = default;
 
 void CertificateViewerImpl::showImpl(const std::string& path) {
-    openWithAssociatedProgram(path);
+    openAsCertificate(path);
 }
 
 }  // namespace DigitalSignature::Gui

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The windows tier: configures the Windows build (mingw-w64, posix threads), compiles every source of
+# it with warnings as errors, and runs its test program under wine, headless. Prints the program's
+# result line "windows: N passed, N failed".
+# Usage: test.sh [BUILD_DIR]   (default build/windows). Needs scripts/windows/prepare.sh to have run;
+# without its tools or cache the tier is skipped (exit 77).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/windows}
+cache=${VARNO_WINDOWS_CACHE:-$HOME/.cache/varno-imza-windows}
+prefix=$cache/prefix
+
+skip() {
+  echo "windows: skipped: $* (run scripts/windows/prepare.sh)"
+  exit 77
+}
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "no mingw-w64 cross compiler"
+command -v wine >/dev/null || skip "no wine"
+[ -f "$prefix/lib/libPocoFoundation.a" ] || skip "no cross-built libraries in $cache"
+
+mkdir -p "$build"
+log=$build/windows-build.log
+launchers=()
+if command -v ccache >/dev/null; then
+  launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+start=$SECONDS
+if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-posix.cmake" \
+         -DCMAKE_BUILD_TYPE=Release -DVARNO_WINDOWS_PREFIX="$prefix" "${launchers[@]}" &&
+       nice -n 19 cmake --build "$build" -j"${VARNO_WINDOWS_JOBS:-2}"; } >"$log" 2>&1; then
+  grep -E 'error|Error' "$log" | head -40 || true
+  tail -20 "$log"
+  echo "windows: the Windows build failed (log: $log)"
+  exit 1
+fi
+echo "windows: every source of the Windows build compiled in $((SECONDS - start)) s"
+
+# A wine prefix of our own, made once (about 15 s) and kept with the cache. No display: console only;
+# no Mono or Gecko installers.
+export WINEPREFIX=$cache/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  start=$SECONDS
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver --wait || true
+  echo "windows: wine prefix made in $((SECONDS - start)) s"
+fi
+
+cd "$build/tests/windows"
+set +e
+# Windows programs end their lines with CR LF.
+wine ./windows_tests.exe 2>&1 | tr -d '\r'
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"

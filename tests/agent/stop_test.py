@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""How the real varno-imza ends, and what it leaves: SIGTERM, SIGINT and SIGHUP stop it in order (exit
+status 0, port freed); SIGTERM while a large document is being signed ends the Java helper and leaves no
+file of ours; a killed agent takes its helper with it, and the next start removes what it left; the
+start-up sweep removes only what ended copies of the agent left.
+
+Run inside `dbus-run-session` under `xvfb-run -a`, with LD_LIBRARY_PATH and SOFTHSM2_CONF pointing at the
+SoftHSM fixture. Arguments: AGENT TOKEN_FOLDER. Each step prints "ok - ..." or "not ok - ..."; exit 1 on
+any failure.
+"""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+BASE = "http://127.0.0.1:14100"
+agent, token = sys.argv[1], sys.argv[2]
+work = tempfile.mkdtemp(prefix="varno-stop-")
+temp = os.path.join(work, "tmp")  # the agent's temporary folder
+os.makedirs(temp)
+failures = []
+
+
+def report(ok, what, detail=""):
+    print(("ok - " if ok else "not ok - ") + what + ("" if ok or not detail else ": " + str(detail)[:500]),
+          flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def wait_for(condition, limit):
+    deadline = time.monotonic() + limit
+    while True:
+        result = condition()
+        if result or time.monotonic() > deadline:
+            return result
+        time.sleep(0.1)
+
+
+def call(method, path, body=None, timeout=120):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(BASE + path, data=data, method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            status, text = answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        status, text = error.code, error.read()
+    return status, json.loads(text) if text else None
+
+
+def port_open():
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex(("127.0.0.1", 14100)) == 0
+
+
+def start_agent(name):
+    log = open(os.path.join(work, name + ".log"), "wb")
+    env = dict(os.environ, TMPDIR=temp, NO_AT_BRIDGE="1")
+    process = subprocess.Popen([agent], stdout=log, stderr=subprocess.STDOUT, env=env)
+
+    def answers():
+        try:
+            return call("OPTIONS", "/", timeout=5)[0] == 200
+        except OSError:
+            return process.poll() is not None
+
+    wait_for(answers, 30)
+    return process
+
+
+def ends(process, limit=20):
+    try:
+        return process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return None
+
+
+def ours():
+    return sorted(n for n in os.listdir(temp) if n.startswith("varno-imza-"))
+
+
+def running(pid):
+    """True for a live process; a zombie or a missing one is not running."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def signing_helper():
+    """The pid of the Java helper that signs for our agent (its arguments name our temporary folder)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                arguments = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"hsm-service.jar" in b" ".join(arguments) and b"sign" in arguments and \
+                any(a.startswith(temp.encode()) for a in arguments):
+            return int(entry)
+    return None
+
+
+def dead_pid():
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+def sweep_at_start():
+    """What ended copies left goes; what a running process holds, other names and other places stay."""
+    dead, alive = dead_pid(), os.getpid()
+    outside = os.path.join(work, "outside")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "keep"), "w") as f:
+        f.write("canary")
+    stale_folder = os.path.join(temp, f"varno-imza-{dead}-aB3xYz")
+    os.makedirs(os.path.join(stale_folder, "deep"))
+    for name in ("document", "certificate", "deep/result"):
+        with open(os.path.join(stale_folder, name), "w") as f:
+            f.write("belge")
+    os.symlink(outside, os.path.join(stale_folder, "link"))
+    stale = [f"varno-imza-{dead}-aB3xYz", f"varno-imza-{dead}-Qw12er.cer", f"varno-imza-{dead}-link"]
+    with open(os.path.join(temp, stale[1]), "w") as f:
+        f.write("MIIB")
+    os.symlink(os.path.join(outside, "keep"), os.path.join(temp, stale[2]))
+    kept = [f"varno-imza-{alive}-Zx98cv", f"varno-imza-{alive}-Zx98cv.cer", "varno-imza-x1-abc",
+            f"varno-imza-{dead}", f"other-{dead}-abc"]
+    os.makedirs(os.path.join(temp, kept[0]))
+    for name in kept[1:]:
+        open(os.path.join(temp, name), "w").close()
+
+    process = start_agent("sweep")
+    left = sorted(os.listdir(temp))
+    report(left == sorted(kept), "start-up removes only what ended copies left", left)
+    with open(os.path.join(outside, "keep")) as f:
+        report(f.read() == "canary", "links are removed, never followed")
+    process.send_signal(signal.SIGTERM)
+    ends(process)
+    for name in kept:
+        path = os.path.join(temp, name)
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+
+def each_signal_stops_in_order():
+    for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+        process = start_agent(name)
+        if not report(process.poll() is None and port_open(), f"the agent runs before {name}"):
+            ends(process, 0)
+            continue
+        process.send_signal(getattr(signal, name))
+        status = ends(process)
+        report(status == 0, f"{name} ends the agent in order (exit status 0)", status)
+        report(not port_open(), f"after {name} the port is free")
+    report(ours() == [], "the stopped agents left nothing in the temporary folder", ours())
+
+
+def large_document():
+    items = "".join(f'<kalem no="{i}">Çay ve şeker {i}</kalem>' for i in range(400000))
+    return '<?xml version="1.0" encoding="UTF-8"?><fatura>' + items + "</fatura>"
+
+
+def sign_in_background(document, results):
+    rsa = base64.b64encode(open(os.path.join(token, "rsa-cert.der"), "rb").read()).decode()
+    pin = open(os.path.join(token, "pin")).read().strip()
+
+    def run():
+        try:
+            results.append(call("POST", "/signature?hsmtype=akis", {
+                "certificate": {"keyId": "AQ==", "value": rsa}, "document": document, "pin": pin}, timeout=300))
+        except OSError as error:
+            results.append(("no answer", str(error)))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def sigterm_while_signing(document):
+    process = start_agent("signing")
+    results = []
+    thread = sign_in_background(document, results)
+    helper = wait_for(signing_helper, 90)
+    if not report(helper is not None, "the Java helper signs the large document"):
+        process.kill()
+        thread.join()
+        return
+    folders = ours()
+    process.send_signal(signal.SIGTERM)
+    status = ends(process, 40)
+    thread.join(60)
+    report(status == 0, "SIGTERM during signing ends the agent in order", status)
+    report(not running(helper), "the helper does not outlive the agent")
+    report(results and results[0][0] == 500 and results[0][1]["error"]["errorCode"] == "SERVICE_STOPPING",
+           "the caller is told that the request was given up (SERVICE_STOPPING)", results)
+    report(len(folders) == 1 and ours() == [], "the helper's folder with the document is gone", (folders, ours()))
+
+    process = start_agent("after-sigterm")
+    report(ours() == [] and process.poll() is None, "the next start finds nothing to sweep", ours())
+    process.send_signal(signal.SIGTERM)
+    ends(process)
+
+
+def sigkill_while_signing(document):
+    process = start_agent("killed")
+    results = []
+    thread = sign_in_background(document, results)
+    helper = wait_for(signing_helper, 90)
+    if not report(helper is not None, "the Java helper signs the large document"):
+        process.kill()
+        thread.join()
+        return
+    process.kill()
+    process.wait()
+    thread.join(60)
+    report(wait_for(lambda: not running(helper), 10), "a killed agent takes its helper with it")
+    left = ours()
+    report(len(left) == 1, "the killed agent could not remove the helper's folder", left)
+
+    process = start_agent("after-sigkill")
+    report(process.poll() is None and ours() == [], "the next start removes the killed copy's folder", ours())
+    process.send_signal(signal.SIGTERM)
+    report(ends(process) == 0, "and stops in order again")
+
+
+def main():
+    if not report(not port_open(), "port 14100 is free before the test"):
+        return
+    sweep_at_start()
+    each_signal_stops_in_order()
+    document = large_document()
+    sigterm_while_signing(document)
+    sigkill_while_signing(document)
+
+
+if __name__ == "__main__":
+    for tool in ("java", "xvfb-run"):
+        if shutil.which(tool) is None:
+            print(f"SKIP: {tool} is not installed")
+            sys.exit(77)
+    try:
+        main()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(failures)} failed" if failures else "the agent stops in order and leaves nothing")
+    sys.exit(1 if failures else 0)

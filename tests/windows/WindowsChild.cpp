@@ -1,0 +1,59 @@
+// A child program for the process tests of the Windows build.
+//   windows_child args ARG...   writes each argument as the child received it, one per line, as
+//                               "<ARG>" in UTF-8, and exits 0
+//   windows_child exit N TEXT   writes TEXT to standard output and to standard error, exits N
+//   windows_child flood N       writes N bytes to each of both pipes, alternately, and exits 0
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string result(length > 0 ? length - 1 : 0, '\0');
+    if (length > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
+    return result;
+}
+
+}  // namespace
+
+int main() {
+    // Bytes as written, without the C runtime's line-ending translation.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    // The command line as Windows hands it over, split by the system's own rules.
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(utf8(wide[i]));
+    LocalFree(wide);
+    if (args.size() < 2) return 100;
+
+    if (args[1] == "args") {
+        for (std::size_t i = 2; i < args.size(); ++i) std::printf("<%s>\n", args[i].c_str());
+        return 0;
+    }
+    if (args[1] == "exit" && args.size() == 4) {
+        std::fputs(args[3].c_str(), stdout);
+        std::fputs(args[3].c_str(), stderr);
+        return std::atoi(args[2].c_str());
+    }
+    if (args[1] == "flood" && args.size() == 3) {
+        const long total = std::atol(args[2].c_str());
+        const std::string block(4096, 'x');
+        for (long written = 0; written < total; written += static_cast<long>(block.size())) {
+            std::fwrite(block.data(), 1, block.size(), stdout);
+            std::fwrite(block.data(), 1, block.size(), stderr);
+        }
+        return 0;
+    }
+    return 101;
+}

@@ -1,0 +1,454 @@
+// The Windows platform layer and the card layer, run under Windows (wine in CI): module loading with
+// the system's error numbers, the PKCS#11 calls through the fault module built as a DLL, process
+// start, temporary files, the own path and the viewer's failure. Prints "windows: N passed, N failed".
+
+#include "card/Client.h"
+#include "card/Pkcs11Library.h"
+#include "card/ScopedResources.h"
+#include "platform/Module.h"
+#include "platform/OpenFile.h"
+#include "platform/OwnPath.h"
+#include "platform/Process.h"
+#include "platform/TempFolder.h"
+#include "ui/viewer/CertificateViewer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/Path.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/UnicodeConverter.h>
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace DigitalSignature::Gui;
+
+namespace {
+
+// --- a small harness: every case is a function that throws on its first failed expectation -------
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <typename A, typename B>
+void expectEqual(const A& actual, const B& expected, const std::string& what) {
+    if (!(actual == expected)) {
+        std::ostringstream text;
+        text << what << ": got [" << actual << "], expected [" << expected << "]";
+        throw Failure(text.str());
+    }
+}
+
+void expectTrue(bool condition, const std::string& what) {
+    if (!condition) throw Failure(what);
+}
+
+// The error code a call raises, as the request handler would report it; empty when it succeeds.
+std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Poco::Exception& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// --- files and folders -----------------------------------------------------------------------------
+
+std::string readFile(const std::string& path) {
+    Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
+    std::string bytes;
+    Poco::StreamCopier::copyToString(in, bytes);
+    return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    Poco::FileOutputStream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool isDirectory(const std::string& path) {
+    Poco::File file(path);
+    return file.exists() && file.isDirectory();
+}
+
+std::string testFolder() {
+    static const std::string folder = [] {
+        std::string path = temporaryDirectory();
+        if (path.back() != '\\') path += '\\';
+        path += "varno-windows-tests-" + std::to_string(GetCurrentProcessId());
+        Poco::File(path).createDirectories();
+        return path;
+    }();
+    return folder;
+}
+
+std::string inTestFolder(const std::string& name) {
+    return testFolder() + "\\" + name;
+}
+
+// The folder of this program, where the build puts the fault modules and the child program.
+std::string programFolder() {
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    std::string path;
+    Poco::UnicodeConverter::toUTF8(std::wstring(buffer, length), path);
+    return path.substr(0, path.find_last_of('\\'));
+}
+
+// Vendor modules are looked up by bare name; the test folder is searched right after this program's.
+void installModule(const std::string& builtModule, const std::string& fileName) {
+    Poco::File(programFolder() + "\\" + builtModule).copyTo(inTestFolder(fileName));
+}
+
+void setEnvironment(const char* name, const std::string& value) {
+    _putenv_s(name, value.c_str());
+}
+
+// --- the fault module's script and call log ---------------------------------------------------------
+
+class FaultModule {
+public:
+    explicit FaultModule(const std::string& script) {
+        static int count = 0;
+        const std::string name = "fault-" + std::to_string(++count);
+        scriptPath = inTestFolder(name + ".script");
+        logPath = inTestFolder(name + ".log");
+        writeFile(scriptPath, script);
+        writeFile(logPath, "");
+        setEnvironment("FAKEP11_SCRIPT", scriptPath);
+        setEnvironment("FAKEP11_LOG", logPath);
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(readFile(logPath));
+        for (std::string line; std::getline(in, line);) {
+            // The module writes its log in text mode: CR LF.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            result.push_back(line);
+        }
+        return result;
+    }
+
+    // The log lines of one function's calls.
+    std::vector<std::string> linesOf(const std::string& function) const {
+        std::vector<std::string> result;
+        for (const auto& line : lines()) {
+            if (line.compare(0, function.size() + 1, function + " ") == 0) result.push_back(line);
+        }
+        return result;
+    }
+
+    // How many lines are exactly this text.
+    int count(const std::string& text) const {
+        int found = 0;
+        for (const auto& line : lines()) found += line == text ? 1 : 0;
+        return found;
+    }
+
+    bool logged(const std::string& text) const {
+        for (const auto& line : lines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string scriptPath;
+    std::string logPath;
+};
+
+const char rsaCardScript[] =
+    "object certificate id=01 value=30820102\n"
+    "object certificate id=0a0b value=3082aabbcc\n"
+    "object private-key id=01 keytype=rsa\n"
+    "pin 1234\n";
+
+// Signs on the card the way the signing flows do: lock, module, session, login, key, signature.
+std::string signOnCard(Client& client, const std::string& hsmType, const std::string& pin, bool ec = false) {
+    Poco::Mutex::ScopedLock lock(client.mutex);
+    Pkcs11Library& library = client.getLibrary(hsmType);
+    ScopedHsm hsm(library);
+    ScopedSession session(library, 0);
+    ScopedLogin login(library, session.handle(), pin);
+    const FoundKey key = library.findKey(session.handle(), CKO_PRIVATE_KEY, std::string("\x01", 1));
+    return ec ? library.signEcdsa(session.handle(), key.handle, "data")
+              : library.signRsa(session.handle(), key.handle, "data");
+}
+
+// --- cases ----------------------------------------------------------------------------------------
+
+void pkcs11UsesTheWindowsLayout() {
+    // What vendor DLLs expect: a 32-bit CK_ULONG and structures packed to one byte.
+    expectEqual(sizeof(CK_ULONG), 4u, "sizeof CK_ULONG");
+    expectEqual(sizeof(CK_ATTRIBUTE), 16u, "sizeof CK_ATTRIBUTE");
+    expectEqual(offsetof(CK_ATTRIBUTE, pValue), 4u, "offset of CK_ATTRIBUTE.pValue");
+    expectEqual(offsetof(CK_ATTRIBUTE, ulValueLen), 12u, "offset of CK_ATTRIBUTE.ulValueLen");
+    expectEqual(sizeof(CK_MECHANISM), 16u, "sizeof CK_MECHANISM");
+}
+
+void moduleLoadingFailuresCarryWindowsNumbers() {
+    FaultModule module(rsaCardScript);
+    writeFile(inTestFolder("aetpkss1.dll"), "this is a text file, not a PKCS#11 module\r\n");
+    writeFile(inTestFolder("eTPKCS11.dll"), "MZ");
+    const struct {
+        const char* hsmType;
+        const char* error;
+    } cases[] = {
+        {"gemsafe", "WIN32_ERROR_126"},  // no such module anywhere on the search path
+        {"starcos", "WIN32_ERROR_193"},  // a text file
+        {"aladdin", "WIN32_ERROR_193"},  // a truncated executable header
+        {"siemens", "UNKNOWN_HSM_TYPE"},
+    };
+    Client client;
+    for (const auto& c : cases) {
+        expectEqual(errorOf([&] { client.listCertificates(c.hsmType); }), c.error, c.hsmType);
+    }
+    // A module installed while the agent runs is picked up by the next request.
+    installModule("fakep11.dll", "gclib.dll");
+    expectEqual(client.listCertificates("gemsafe").size(), 2u, "certificates once gclib.dll is there");
+}
+
+void moduleNameWithTurkishLettersLoads() {
+    installModule("fakep11.dll", "kart-çğıöşüİ.dll");
+    ModuleHandle module("kart-çğıöşüİ.dll");
+    expectTrue(module.symbol("C_Initialize") != nullptr, "C_Initialize of kart-çğıöşüİ.dll");
+    expectEqual(errorOf([&] { module.symbol("C_GetFunctionList"); }), "WIN32_ERROR_127", "missing export");
+    expectEqual(errorOf([] { ModuleHandle("kart-çğıöşü-yok.dll"); }), "WIN32_ERROR_126", "missing module");
+}
+
+void missingExportFailsOnlyTheCallThatNeedsIt() {
+    FaultModule module(rsaCardScript);
+    installModule("fakep11_nosign.dll", "siecap11.dll");
+    Client client;
+    expectEqual(client.listCertificates("seimens").size(), 2u, "listing without C_SignInit");
+    expectEqual(errorOf([&] { signOnCard(client, "seimens", "1234"); }), "WIN32_ERROR_127", "signing");
+    // Looked up again, not remembered as missing.
+    expectEqual(errorOf([&] { signOnCard(client, "seimens", "1234"); }), "WIN32_ERROR_127", "again");
+}
+
+void listsCertificatesThroughTheModule() {
+    FaultModule module(rsaCardScript);
+    installModule("fakep11.dll", "akisp11.dll");
+    Client client;
+    for (const char* hsmType : {"", "akis"}) {
+        const auto entries = client.listCertificates(hsmType);
+        expectEqual(entries.size(), 2u, "certificates");
+        expectEqual(entries[0].keyId, "AQ==", "first keyId");
+        expectEqual(entries[0].value, "MIIBAg==", "first value");
+        expectEqual(entries[1].keyId, "Cgs=", "second keyId");
+        expectEqual(entries[1].value, "MIKqu8w=", "second value");
+    }
+    // One load for both names; each listing initializes and finalizes.
+    expectEqual(module.count("load"), 1, "loads");
+    expectEqual(module.linesOf("C_Initialize").size(), 2u, "C_Initialize calls");
+    expectEqual(module.linesOf("C_Finalize").size(), 2u, "C_Finalize calls");
+    // The template went over as 32-bit lengths the module read back intact.
+    expectTrue(module.logged("C_GetAttributeValue session="), "C_GetAttributeValue logged");
+    expectTrue(module.logged(" 0x3:"), "CKA_LABEL entry");
+    expectTrue(module.logged("C_GetSlotList present=1 list=null"), "slot count query");
+}
+
+void signsWithRsaAndEcKeys() {
+    {
+        FaultModule module(rsaCardScript);
+        installModule("fakep11.dll", "bp201w32HSM.dll");
+        Client client;
+        expectEqual(signOnCard(client, "keyper", "1234").size(), 256u, "RSA signature length");
+        expectTrue(module.logged("C_Login session="), "login");
+        expectTrue(module.logged("user=1 pinlen=4 rv=0x0"), "PIN length");
+        expectTrue(module.logged("C_DigestInit session="), "digest");
+        expectTrue(module.logged("mechanism=0x250 parameter=null parameterlen=0"), "SHA-256");
+        expectTrue(module.logged("C_Sign session=") && module.logged("datalen=51"), "DigestInfo signed");
+        expectTrue(module.logged("C_Logout"), "logout");
+    }
+    {
+        FaultModule module("object certificate id=01 value=01\nobject private-key id=01 keytype=ec\n");
+        Client client;
+        expectEqual(signOnCard(client, "keyper", "any", true).size(), 96u, "ECDSA signature length");
+        expectTrue(module.logged("mechanism=0x260"), "SHA-384");
+        expectTrue(module.logged("datalen=48"), "digest signed");
+    }
+}
+
+void wrongPinIsReportedAndEverythingIsClosed() {
+    FaultModule module(rsaCardScript);
+    installModule("fakep11.dll", "bp201w32HSM.dll");
+    Client client;
+    expectEqual(errorOf([&] { signOnCard(client, "keyper", "0000"); }), "CKR_PIN_INCORRECT", "wrong PIN");
+    expectTrue(module.linesOf("C_Logout").empty(), "no logout without a login");
+    expectEqual(module.linesOf("C_CloseSession").size(), 1u, "session closed");
+    expectEqual(module.linesOf("C_Finalize").size(), 1u, "module finalized");
+    // The lock was released: the next request proceeds at once.
+    expectEqual(signOnCard(client, "keyper", "1234").size(), 256u, "signing after a wrong PIN");
+}
+
+void argumentsArriveAsTheyWereGiven() {
+    const std::vector<std::string> arguments = {
+        "plain",
+        "two words",
+        "C:\\Program Files\\Varno İmza\\resource\\hsm-service.jar",
+        "say \"hi\"",
+        "\"quoted\"",
+        "\"a b\"",
+        "",
+        "trailing backslash\\",
+        "back\\\\slashes\\\" and quote",
+        "tab\there",
+        "çığ öşü",
+    };
+    std::vector<std::string> command = {"args"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ProcessOutput output = runProgram("windows_child", command, true);
+    std::string expected;
+    for (const auto& argument : arguments) expected += "<" + argument + ">\n";
+    expectEqual(output.exitStatus, 0, "exit status");
+    expectEqual(output.standardOutput, expected, "arguments seen by the child");
+}
+
+void exitStatusesAndBothPipes() {
+    for (const int status : {0, 3, 7, 255}) {
+        const ProcessOutput output =
+            runProgram("windows_child", {"exit", std::to_string(status), "mesaj"}, true);
+        expectEqual(output.exitStatus, status, "exit status");
+        expectEqual(output.standardOutput, "mesaj", "standard output");
+        expectEqual(output.standardError, "mesaj", "standard error");
+    }
+    // Standard output discarded, standard error kept.
+    const ProcessOutput quiet = runProgram("windows_child", {"exit", "1", "hata"}, false);
+    expectEqual(quiet.standardOutput, "", "discarded standard output");
+    expectEqual(quiet.standardError, "hata", "kept standard error");
+}
+
+void largeOutputOnBothPipesDoesNotBlock() {
+    const std::size_t size = 4 * 1024 * 1024;
+    for (const bool keep : {true, false}) {
+        const ProcessOutput output = runProgram("windows_child", {"flood", std::to_string(size)}, keep);
+        expectEqual(output.exitStatus, 0, "exit status");
+        expectEqual(output.standardOutput.size(), keep ? size : 0u, "standard output bytes");
+        expectEqual(output.standardError.size(), size, "standard error bytes");
+    }
+}
+
+void missingProgramCannotBeLaunched() {
+    expectEqual(errorOf([] { runProgram("java", {"-version"}, false); }), "Cannot launch process: java",
+                "runProgram");
+    expectEqual(findProgram("java"), "", "findProgram java");
+    expectTrue(findProgram("windows_child") != "", "findProgram windows_child");
+}
+
+void temporaryFolderAndKeptCertificateFile() {
+    std::string kept;
+    std::string inside;
+    {
+        TemporaryFolder folder;
+        TemporaryFolder other;
+        expectTrue(folder.path() != other.path(), "two folders have different names");
+        expectTrue(isDirectory(folder.path()), "folder exists");
+        expectEqual(folder.path().compare(0, temporaryDirectory().size(), temporaryDirectory()), 0,
+                    "folder is in the temporary directory");
+        inside = folder.filePath("document");
+        writeFile(inside, "içerik");
+        expectEqual(readFile(inside), "içerik", "file in the folder");
+        kept = folder.path();
+    }
+    expectTrue(!Poco::File(kept).exists(), "folder removed with its files");
+
+    const std::string certificate = "-----BEGIN CERTIFICATE-----\r\nMIIB\r\n-----END CERTIFICATE-----\r\n";
+    const std::string first = CertificateViewer::writeTemporaryFile(certificate);
+    const std::string second = CertificateViewer::writeTemporaryFile(certificate);
+    expectTrue(first != second, "each certificate gets its own file");
+    expectEqual(Poco::Path(first).getExtension(), "cer", "extension");
+    expectEqual(first.compare(0, temporaryDirectory().size(), temporaryDirectory()), 0,
+                "file is in the temporary directory");
+    expectEqual(readFile(first), certificate, "bytes written unchanged");
+    expectEqual(readFile(CertificateViewer::writeTemporaryFile("")), "", "an empty certificate");
+    Poco::File(first).remove();
+    Poco::File(second).remove();
+}
+
+void ownPathIsThisProgramsFolder() {
+    const std::string folder = ownExecutableFolder();
+    expectEqual(folder, programFolder(), "folder");
+    expectTrue(folder.back() != '\\' && folder.back() != '/', "no trailing separator");
+    expectTrue(Poco::File(folder + "\\windows_tests.exe").exists(), "this program is in it");
+}
+
+void viewerThatCannotStartIsReported() {
+    const std::string unknownType = inTestFolder("certificate.varno-unknown-type");
+    writeFile(unknownType, "MIIB");
+    const struct {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"a file type with no program", unknownType},
+        {"a file that is not there", inTestFolder("missing.cer")},
+    };
+    for (const auto& c : cases) {
+        CertificateViewer viewer;
+        expectEqual(errorOf([&] { viewer.showImpl(c.path); }), "VIEWER_NOT_STARTED", c.what);
+    }
+}
+
+struct Case {
+    const char* name;
+    void (*run)();
+};
+
+const Case cases[] = {
+    {"pkcs11UsesTheWindowsLayout", pkcs11UsesTheWindowsLayout},
+    {"moduleLoadingFailuresCarryWindowsNumbers", moduleLoadingFailuresCarryWindowsNumbers},
+    {"moduleNameWithTurkishLettersLoads", moduleNameWithTurkishLettersLoads},
+    {"missingExportFailsOnlyTheCallThatNeedsIt", missingExportFailsOnlyTheCallThatNeedsIt},
+    {"listsCertificatesThroughTheModule", listsCertificatesThroughTheModule},
+    {"signsWithRsaAndEcKeys", signsWithRsaAndEcKeys},
+    {"wrongPinIsReportedAndEverythingIsClosed", wrongPinIsReportedAndEverythingIsClosed},
+    {"argumentsArriveAsTheyWereGiven", argumentsArriveAsTheyWereGiven},
+    {"exitStatusesAndBothPipes", exitStatusesAndBothPipes},
+    {"largeOutputOnBothPipesDoesNotBlock", largeOutputOnBothPipesDoesNotBlock},
+    {"missingProgramCannotBeLaunched", missingProgramCannotBeLaunched},
+    {"temporaryFolderAndKeptCertificateFile", temporaryFolderAndKeptCertificateFile},
+    {"ownPathIsThisProgramsFolder", ownPathIsThisProgramsFolder},
+    {"viewerThatCannotStartIsReported", viewerThatCannotStartIsReported},
+};
+
+}  // namespace
+
+int main() {
+    std::wstring wideFolder;
+    Poco::UnicodeConverter::toUTF16(testFolder(), wideFolder);
+    SetDllDirectoryW(wideFolder.c_str());
+
+    int passed = 0;
+    int failed = 0;
+    for (const auto& c : cases) {
+        const std::string error = errorOf(c.run);
+        if (error.empty()) {
+            ++passed;
+            std::printf("ok   %s\n", c.name);
+        } else {
+            ++failed;
+            std::printf("FAIL %s: %s\n", c.name, error.c_str());
+        }
+    }
+    try {
+        Poco::File(testFolder()).remove(true);
+    } catch (...) {
+        // A module still mapped keeps its file; the folder is in the temporary directory anyway.
+    }
+    std::printf("windows: %d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
