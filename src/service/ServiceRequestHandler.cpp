@@ -1,5 +1,6 @@
 #include "service/ServiceRequestHandler.h"
 
+#include "app/errors/MessageBundle.h"
 #include "app/errors/RestException.h"
 #include "service/RequestBody.h"
 
@@ -13,6 +14,7 @@
 #include <Poco/URI.h>
 #include <Poco/UTF8Encoding.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -38,13 +40,59 @@ FailureAnswer standardFailure(Poco::Net::HTTPResponse::HTTPStatus status, std::s
     return {status, Poco::Net::HTTPResponse::getReasonForStatus(status), std::move(code)};
 }
 
+// Well-formed UTF-8 in the sense of the converter below: shortest forms only, no surrogates, nothing
+// beyond U+10FFFF.
+bool isValidUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length = 0;
+        uint32_t code = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            code = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            code = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            code = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (end - p < length) return false;
+        for (int i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            code = code << 6 | (p[i] & 0x3Fu);
+        }
+        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
 // A library message may carry a stray byte (a parse error quoting a cut-off character). The JSON
 // body must stay UTF-8, and wx would turn the whole log line into an empty one: such bytes become "?".
 std::string validUtf8(const std::string& text) {
+    if (isValidUtf8(text)) return text;  // every line of our own: no converter set up per line
     Poco::UTF8Encoding utf8;
     Poco::TextConverter converter(utf8, utf8);
     std::string repaired;
     return converter.convert(text, repaired) == 0 ? text : repaired;
+}
+
+// The texts of the error codes, built once for the process instead of once per request.
+const MessageBundle& sharedBundle() {
+    static const MessageBundle bundle;
+    return bundle;
 }
 
 }  // namespace
@@ -138,7 +186,7 @@ void ServiceRequestHandler::log(const std::string& line) {
 }
 
 void ServiceRequestHandler::writeError(const std::string& code, std::string& body) {
-    const std::string text = bundle.getMessage(code);
+    const std::string text = sharedBundle().getMessage(code);
     Poco::JSON::Object::Ptr inner = new Poco::JSON::Object;
     inner->set("errorCode", validUtf8(code));
     inner->set("errorMessage", text);

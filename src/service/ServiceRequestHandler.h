@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/errors/MessageBundle.h"
 #include "common/LogEvent.h"
 #include "service/Routes.h"
 #include "service/ServiceLifetime.h"
@@ -50,7 +49,6 @@ private:
                   const std::string& path, const std::string& hsmType, std::string& body);
 
     std::shared_ptr<Client> client;
-    MessageBundle bundle;
     LogCallback logCallback;
     int threadNumber;
 

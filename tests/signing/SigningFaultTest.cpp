@@ -89,6 +89,13 @@ std::string fromHex(const std::string& hex) {
     return bytes;
 }
 
+// The helper's own arguments: those after "-jar" and the jar's path (the JVM options before them
+// depend on the runtime and the document).
+std::vector<std::string>::const_iterator afterJar(const std::vector<std::string>& arguments) {
+    const auto jar = std::find(arguments.begin(), arguments.end(), "-jar");
+    return jar == arguments.end() ? arguments.end() : std::min(jar + 2, arguments.end());
+}
+
 TEST_F(FaultSigning, XmlValueLandsInThePlaceholderAfterTheCardSignedTheHelpersData) {
     const std::string result = signedDocument(service.request("POST", "/signature", documentBody({})));
     const auto updates = module.linesOf("C_DigestUpdate");
@@ -97,7 +104,9 @@ TEST_F(FaultSigning, XmlValueLandsInThePlaceholderAfterTheCardSignedTheHelpersDa
     const std::string value = base64Encode(fromHex(signatureHex()));
     EXPECT_EQ(result.rfind("<a>" + value + "</a><p>" + std::string(512, '7') + "</p>", 0), 0u) << result;
     EXPECT_EQ(lastCalls(3), (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
-    EXPECT_EQ(java.arguments()[4], "xml");
+    const auto arguments = java.arguments();
+    ASSERT_GE(arguments.end() - afterJar(arguments), 2);
+    EXPECT_EQ(*(afterJar(arguments) + 1), "xml");
 }
 
 TEST_F(FaultSigning, PdfValueOverwritesTheRunOfSevens) {
@@ -124,9 +133,11 @@ TEST_P(UnknownSignatureType, FailsAfterTheCardSigned) {
     EXPECT_EQ(reply.error().code, "SIGNATURE_ERROR");
     EXPECT_EQ(reply.error().message, "İmzalama hatası");
     const auto arguments = java.arguments();
-    EXPECT_EQ(std::vector<std::string>(arguments.begin() + 3,
-                                       arguments.begin() + 3 + GetParam().typeArguments.size()),
-              GetParam().typeArguments);
+    const auto first = afterJar(arguments);
+    ASSERT_GE(arguments.end() - first, static_cast<std::ptrdiff_t>(GetParam().typeArguments.size()));
+    EXPECT_EQ(
+        std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(GetParam().typeArguments.size())),
+        GetParam().typeArguments);
     EXPECT_FALSE(signatureHex().empty()) << "the card did not sign";
     EXPECT_EQ(lastCalls(3), (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
 }

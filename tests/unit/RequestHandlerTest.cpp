@@ -7,8 +7,10 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
 #include <Poco/Runnable.h>
+#include <Poco/TextConverter.h>
 #include <Poco/Thread.h>
 #include <Poco/UTF8Encoding.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -174,6 +176,32 @@ TEST_F(RequestHandler, ErrorCodeIsEscapedAndKeptValidUtf8) {
     EXPECT_EQ(exchange.response.sentBody(), errorBody("expected 'e' instead of byte '?' \\\"q\\\"", ""));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "0000 - Hata oluştu. expected 'e' instead of byte '?' \"q\" - ");
+}
+
+// Log lines that are already UTF-8 pass unchanged; every malformed sequence is repaired exactly as
+// POCO's converter repairs it.
+TEST_F(RequestHandler, LogLinesAreRepairedAsTheConverterRepairsThem) {
+    const std::string samples[] = {"İmza ığüşöç € 𝄞",
+                                   "\xC0\x80 overlong",
+                                   "\xED\xA0\x80 surrogate",
+                                   "\xF4\x90\x80\x80 beyond",
+                                   "\xF5\x80",
+                                   "\xE2\x82 cut",
+                                   "\x80 lone",
+                                   "end \xE2",
+                                   std::string("nul \0 kept", 10)};
+    for (const std::string& sample : samples) {
+        Poco::UTF8Encoding utf8;
+        Poco::TextConverter converter(utf8, utf8);
+        std::string expected;
+        converter.convert("0000 - " + sample, expected);
+        lines.clear();
+        FakeExchange exchange("GET", "/run");
+        behaviour = [&](RouteContext& context) { context.log(sample); };
+        handle(exchange);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], wxString::FromUTF8(expected).utf8_string()) << sample;
+    }
 }
 
 TEST_F(RequestHandler, SuccessKeepsTheRoutesBodyAndStatus200) {
