@@ -66,6 +66,8 @@ void signDocumentRoute(RouteContext& context) {
 
     std::string result = context.client.signDocument(context.hsmType, service, certificate, signatureType,
                                                      document, pin, tag, pageOrigin(context));
+    // The request's copy has served: gone before the answer's copies are made.
+    std::string().swap(document);
     if (zip) result = zipDocument(result, entryName);
     if (base64) result = base64Encode(result);
     answerSignedDocument(context, result);
@@ -100,10 +102,13 @@ void counterSignDocumentRoute(RouteContext& context) {
     RequestBody body(context.request);
     const std::string service = body.requiredText("service");
     const CertificateEntry certificate = body.certificate(true);
-    const std::string document = body.takeRequiredText("document");
+    std::string document = body.takeRequiredText("document");
     const std::string pin = body.requiredText("pin");
-    answerSignedDocument(context, context.client.counterSignDocument(context.hsmType, service, certificate,
-                                                                     document, pin, pageOrigin(context)));
+    const std::string result = context.client.counterSignDocument(context.hsmType, service, certificate,
+                                                                  document, pin, pageOrigin(context));
+    // The request's copy has served: gone before the answer's copy is made.
+    std::string().swap(document);
+    answerSignedDocument(context, result);
 }
 
 void showCertificateRoute(RouteContext& context) {
