@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every row of the performance table beside its anchor, in one run (about six minutes on two cores):
+# Every row of the performance table beside its anchor, in one run (a few minutes on two cores):
 #   bash bench/compare/run.sh [BUILD] [--before-jar JAR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
