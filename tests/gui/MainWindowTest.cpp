@@ -168,7 +168,7 @@ TEST(MainWindowLayout, LogListColumns) {
 
 // The whole time shows in the toolkit's font: the column holds the text the list renders plus the
 // 8 px the list keeps around a cell's text, for the rows shown and for the widest digits.
-TEST(ActivityLog, TimeColumnHoldsTheWholeTime) {
+TEST(MainWindowLayout, TimeColumnHoldsTheWholeTime) {
     ASSERT_TRUE(waitUntil([] { return rowsAtLeast(1); }));
     wxListCtrl* list = logList();
     const int width = list->GetColumnWidth(0);
