@@ -17,7 +17,10 @@ cmake --build build -j"$jobs"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVARNO_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j"$jobs"
 
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# Leaks fail the run, except the third-party ones named (with the reason) in the suppression file.
+# Full stacks, so that a suppression can name the library a leak comes from.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0
+export LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0

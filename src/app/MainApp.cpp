@@ -13,7 +13,9 @@
 #include <wx/msgdlg.h>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace DigitalSignature::Gui {
 
@@ -36,16 +38,13 @@ std::string startupErrorMessage() {
     }
 }
 
-MainApp::MainApp()
-    : frame(nullptr), tray(nullptr), httpService(nullptr), finalTryTimeout(FinalTryPrompt::defaultTimeout) {}
+MainApp::MainApp() : frame(nullptr), tray(nullptr), finalTryTimeout(FinalTryPrompt::defaultTimeout) {}
 
-MainApp::~MainApp() {
-    delete httpService;
-}
+// Out of line, where Service is a complete type.
+MainApp::~MainApp() = default;
 
-void MainApp::setHttpService(Service* service) {
-    delete httpService;
-    httpService = service;
+void MainApp::setHttpService(std::unique_ptr<Service> service) {
+    httpService = std::move(service);
 }
 
 bool MainApp::OnInit() {
@@ -68,6 +67,7 @@ bool MainApp::OnInit() {
         // application object and reach the window's handler through this binding.
         Bind(LOG_MESSAGE_EVENT, &MainFrame::OnLogMessage, frame);
 
+        if (httpService == nullptr) throw std::logic_error("no HTTP service to start");
         httpService->setLogTarget(frame, LOG_MESSAGE_EVENT);
         // The card holder is asked in a dialog of the window (or alone, once the window is gone).
         httpService->setFinalTryConfirmation(
@@ -117,7 +117,7 @@ void MainApp::Quit() {
     if (frame == nullptr && tray == nullptr) return;
     // Stopped before the window goes, so that no request still running posts a log line to a
     // window that no longer exists; OnExit's own stop is then a no-op.
-    httpService->stop();
+    if (httpService != nullptr) httpService->stop();
     if (frame != nullptr) frame->Destroy();
     frame = nullptr;
     if (tray != nullptr) tray->Destroy();

@@ -23,8 +23,8 @@ public:
     MainApp(const MainApp&) = delete;
     MainApp& operator=(const MainApp&) = delete;
 
-    // Takes ownership. The entry creates the service right after the application object.
-    void setHttpService(Service* service);
+    // The entry creates the service right after the application object.
+    void setHttpService(std::unique_ptr<Service> service);
 
     bool OnInit() override;
     int OnExit() override;
@@ -33,7 +33,7 @@ protected:
     // The toolkit owns the window and the tray icon once they exist.
     MainFrame* frame;
     MainTray* tray;
-    Service* httpService;
+    std::unique_ptr<Service> httpService;
     std::unique_ptr<StopSignals> stopSignals;
     // How long the card holder has to answer on the card's last PIN try; tests shorten it.
     std::chrono::milliseconds finalTryTimeout;

@@ -4,6 +4,8 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include <memory>
+
 namespace {
 
 // The agent's one fixed port on 127.0.0.1.
@@ -12,7 +14,7 @@ constexpr int servicePort = 14100;
 wxAppConsole* createApplication() {
     wxAppConsole::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "varno-imza");
     auto* app = new DigitalSignature::Gui::MainApp();
-    app->setHttpService(new DigitalSignature::Gui::Service(servicePort));
+    app->setHttpService(std::make_unique<DigitalSignature::Gui::Service>(servicePort));
     return app;
 }
 

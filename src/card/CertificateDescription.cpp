@@ -51,7 +51,7 @@ std::shared_ptr<Poco::Crypto::X509Certificate> certificateFromBase64(const std::
     return std::make_shared<Poco::Crypto::X509Certificate>(pem);
 }
 
-Poco::DateTime toDateTime(const ASN1_TIME* time) {
+Poco::DateTime toDateTime(const ASN1_TIME* time, const char* field) {
     const auto* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(time));
     std::string text(bytes, static_cast<std::size_t>(ASN1_STRING_length(time)));
     text.erase(std::min(text.find('\0'), text.size()));
@@ -63,7 +63,7 @@ Poco::DateTime toDateTime(const ASN1_TIME* time) {
         case V_ASN1_GENERALIZEDTIME:
             return Poco::DateTimeParser::parse("%Y%m%d%H%M%S%Z", text, timeZoneDifferential);
         default:
-            throw Poco::NotImplementedException("Unsupported date/time format in notBefore");
+            throw Poco::NotImplementedException(std::string("Unsupported date/time format in ") + field);
     }
 }
 
@@ -82,8 +82,8 @@ void describeCertificate(const Poco::Crypto::X509Certificate& certificate, Poco:
     object.set("commonName", certificate.subjectName(Poco::Crypto::X509Certificate::NID_COMMON_NAME));
     object.set("serial", certificate.subjectName(Poco::Crypto::X509Certificate::NID_SERIAL_NUMBER));
 
-    object.set("validFrom", toDateTime(X509_get0_notBefore(x509)));
-    object.set("expiresOn", toDateTime(X509_get0_notAfter(x509)));
+    object.set("validFrom", toDateTime(X509_get0_notBefore(x509), "notBefore"));
+    object.set("expiresOn", toDateTime(X509_get0_notAfter(x509), "notAfter"));
 }
 
 }  // namespace DigitalSignature::Gui

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,9 +24,10 @@ namespace DigitalSignature::Gui {
 
 namespace {
 
-[[noreturn]] void cannotLaunch(const std::string& name) {
+// `error`: the errno of the step that failed, when known; it does not change the text.
+[[noreturn]] void cannotLaunch(const std::string& name, int error = 0) {
     // The same text that the process library gives on Windows when CreateProcess fails.
-    throw Poco::SystemException("Cannot launch process", name);
+    throw Poco::SystemException("Cannot launch process", name, error);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -120,37 +122,55 @@ std::vector<char*> argumentVector(const std::string& name, const std::vector<std
     return argv;
 }
 
+// In the child: hands the errno of the failed step to the parent, which then reports the launch as failed.
+[[noreturn]] void failInChild(int errorReport) {
+    const int error = errno;
+    (void)!::write(errorReport, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Marks every descriptor from 3 up close-on-exec, one by one: for kernels without close_range's flag.
+bool markDescriptorsCloseOnExec() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t end = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
+    for (rlim_t fd = 3; fd < end; ++fd) {
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags < 0) continue;  // not open
+        if (::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) != 0) return false;
+    }
+    return true;
+}
+
 // Runs in the new child between fork and exec, so only async-signal-safe calls: no allocation, no locks.
+// A step that fails ends the child before exec; the parent learns of it through `errorReport`.
 [[noreturn]] void becomeProgram(const char* path, char* const* argv, const int (&streams)[3], int errorReport,
                                 pid_t parent) {
     // Killed with the agent whichever way the agent ends; if it has already gone, do not start at all.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(errorReport);
     if (::getppid() != parent) ::_exit(127);
     // A group of its own: the agent ends the child with whatever it started, and a Ctrl-C meant for the
     // agent (which stops in order and ends its children itself) does not hit the child first.
-    ::setpgid(0, 0);
+    if (::setpgid(0, 0) != 0) failInChild(errorReport);
     sigset_t none;
     ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failInChild(errorReport);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &defaults, nullptr);
+    if (::sigaction(SIGPIPE, &defaults, nullptr) != 0) failInChild(errorReport);
     for (int target = 0; target < 3; ++target) {
         // dup2 onto itself would keep close-on-exec set.
         const int result =
             streams[target] == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(streams[target], target);
-        if (result < 0) {
-            const int error = errno;
-            (void)!::write(errorReport, &error, sizeof error);
-            ::_exit(127);
-        }
+        if (result < 0) failInChild(errorReport);
     }
     // Nothing of the agent's (its listening socket above all) reaches the child.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        const bool unsupported = errno == ENOSYS || errno == EINVAL;
+        if (!unsupported || !markDescriptorsCloseOnExec()) failInChild(errorReport);
+    }
     ::execve(path, argv, environ);
-    const int error = errno;
-    (void)!::write(errorReport, &error, sizeof error);
-    ::_exit(127);
+    failInChild(errorReport);
 }
 
 pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, const int (&streams)[3],
@@ -164,7 +184,9 @@ pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, 
     const auto start = [&]() -> long {
         const pid_t pid = ::fork();
         if (pid == 0) becomeProgram(path.c_str(), argv.data(), streams, report.writeEnd.get(), parent);
-        if (pid > 0) ::setpgid(pid, pid);  // also here, so that a kill right away reaches the group
+        // Also here, so that a kill right away reaches the group. It fails only once the child has
+        // exec'd (its own call succeeded) or gone (the wait below tells); the child reports its own.
+        if (pid > 0) (void)::setpgid(pid, pid);
         return pid;
     };
     const pid_t pid = static_cast<pid_t>(children != nullptr ? children->add(start) : start());
@@ -178,7 +200,7 @@ pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, 
     if (count > 0) {
         Child failed(pid, children);
         failed.wait();
-        cannotLaunch(name);
+        cannotLaunch(name, error);
     }
     return pid;
 }

@@ -75,6 +75,24 @@ private:
     int fd;
 };
 
+// An open folder listing; closing it closes the descriptor it was opened from.
+class Listing {
+public:
+    // Takes `fd` over, on failure too.
+    explicit Listing(int fd) : folder(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        if (folder == nullptr && fd >= 0) ::close(fd);
+    }
+    ~Listing() {
+        if (folder != nullptr) ::closedir(folder);
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    DIR* get() const { return folder; }
+
+private:
+    DIR* folder;
+};
+
 // 0, or the errno of the failed write.
 int writeAll(int fd, const std::string& bytes) {
     size_t written = 0;
@@ -120,16 +138,12 @@ void removeEntry(int parent, const char* name, int depth) {
     if (S_ISDIR(info.st_mode) && depth < 32) {
         const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            DIR* folder = ::fdopendir(fd);
-            if (folder == nullptr) {
-                ::close(fd);
-                return;
-            }
-            while (const dirent* entry = ::readdir(folder)) {
+            const Listing folder(fd);
+            if (folder.get() == nullptr) return;
+            while (const dirent* entry = ::readdir(folder.get())) {
                 if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-                removeEntry(::dirfd(folder), entry->d_name, depth + 1);
+                removeEntry(::dirfd(folder.get()), entry->d_name, depth + 1);
             }
-            ::closedir(folder);
         }
         ::unlinkat(parent, name, AT_REMOVEDIR);
     } else {
@@ -235,13 +249,10 @@ bool isRegularFile(const std::string& path) {
 
 int removeLeftoversOfEndedCopies() {
     const std::string folder = temporaryDirectory();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        ::close(fd);
-        return 0;
-    }
+    // Held by a guard: collecting the names below allocates, and may throw, while the folder is open.
+    const Listing opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* const listing = opened.get();
+    if (listing == nullptr) return 0;
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
         const pid_t creator = creatorOf(entry->d_name);
@@ -258,7 +269,6 @@ int removeLeftoversOfEndedCopies() {
         struct stat info {};
         if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
     }
-    ::closedir(listing);
     return removed;
 }
 

@@ -12,6 +12,8 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+
 namespace DigitalSignature::Gui {
 
 namespace {
@@ -21,6 +23,20 @@ void addColumn(wxListCtrl* list, long column, const char* header, int width) {
     item.SetText(wxString::FromUTF8(header));
     item.SetWidth(width);
     list->InsertColumn(column, item);
+}
+
+// The narrowest the time column gets, and the room the list leaves around a cell's text.
+constexpr int minimumTimeWidth = 60;
+constexpr int cellMargin = 16;
+
+// Wide enough for every "HH:MM:SS" in the list's own font: a fixed width fits one toolkit's font only.
+int timeColumnWidth(const wxWindow* list) {
+    int widest = 0;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        const wxString time = wxString::Format("%c%c:%c%c:%c%c", digit, digit, digit, digit, digit, digit);
+        widest = std::max(widest, list->GetTextExtent(time).GetWidth());
+    }
+    return std::max(minimumTimeWidth, widest + cellMargin);
 }
 
 }  // namespace
@@ -57,7 +73,7 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
                    0, wxALL, 5);
     column->Add(buttonRow, 0, wxEXPAND, 5);
 
-    addColumn(logList, 0, "Saat", 60);
+    addColumn(logList, 0, "Saat", timeColumnWidth(logList));
     addColumn(logList, 1, "Mesaj", 580);
 
     SetIcons(icons);

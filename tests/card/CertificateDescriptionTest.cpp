@@ -83,7 +83,8 @@ TEST(ToDateTimeTest, UtcAndGeneralizedTime) {
     for (const auto& c : cases) {
         ASN1_TIME* time = ASN1_STRING_type_new(c.type);
         ASSERT_TRUE(ASN1_STRING_set(time, c.text, -1));
-        EXPECT_EQ(Poco::DateTimeFormatter::format(toDateTime(time), "%Y-%m-%dT%H:%M:%SZ"), c.expected)
+        EXPECT_EQ(Poco::DateTimeFormatter::format(toDateTime(time, "notBefore"), "%Y-%m-%dT%H:%M:%SZ"),
+                  c.expected)
             << c.text;
         ASN1_TIME_free(time);
     }
@@ -92,11 +93,21 @@ TEST(ToDateTimeTest, UtcAndGeneralizedTime) {
 TEST(ToDateTimeTest, OtherAsn1TypesAreNotImplemented) {
     ASN1_STRING* time = ASN1_STRING_type_new(V_ASN1_OCTET_STRING);
     ASN1_STRING_set(time, "20501231235959Z", -1);
-    try {
-        toDateTime(time);
-        ADD_FAILURE() << "accepted an OCTET STRING";
-    } catch (const Poco::NotImplementedException& error) {
-        EXPECT_EQ(error.message(), "Unsupported date/time format in notBefore");
+    // The message names the field whose time it could not read.
+    const struct {
+        const char* field;
+        const char* message;
+    } cases[] = {
+        {"notBefore", "Unsupported date/time format in notBefore"},
+        {"notAfter", "Unsupported date/time format in notAfter"},
+    };
+    for (const auto& c : cases) {
+        try {
+            toDateTime(time, c.field);
+            ADD_FAILURE() << "accepted an OCTET STRING";
+        } catch (const Poco::NotImplementedException& error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
     }
     ASN1_STRING_free(time);
 }

@@ -29,7 +29,7 @@ public:
 
     MainFrame* window() const { return frame; }
     MainTray* trayIcon() const { return tray; }
-    Service* service() const { return httpService; }
+    Service* service() const { return httpService.get(); }
 
     bool OnInit() override {
         const bool result = MainApp::OnInit();

@@ -78,7 +78,7 @@ bool connects(int port) {
 TEST(AppLifecycle, QuitEndsTheAgentAndFreesThePort) {
     if (!claimToolkit()) GTEST_SKIP() << "needs a process of its own";
     auto* app = new TestApp();
-    app->setHttpService(new Service(portUnderTest()));
+    app->setHttpService(std::make_unique<Service>(portUnderTest()));
     int port = 0;
     int status = 0;
     std::unique_ptr<Poco::Net::HTTPClientSession> keptOpen;
@@ -114,7 +114,7 @@ TEST(AppLifecycle, QuitEndsTheAgentAndFreesThePort) {
 TEST(AppLifecycle, StopSignalEndsTheAgentLikeQuit) {
     if (!claimToolkit()) GTEST_SKIP() << "needs a process of its own";
     auto* app = new TestApp();
-    app->setHttpService(new Service(portUnderTest()));
+    app->setHttpService(std::make_unique<Service>(portUnderTest()));
     int port = 0;
     bool startedClean = false;
     app->afterInit = [&] {
@@ -183,7 +183,7 @@ TEST(AppLifecycle, StartupErrorIsShownThenTheAgentEnds) {
         port = blocker->address().port();
     }
     auto* app = new TestApp();
-    app->setHttpService(new Service(port));
+    app->setHttpService(std::make_unique<Service>(port));
     bool windowLeft = true;
     bool trayLeft = true;
     app->afterInit = [&] {
@@ -213,6 +213,26 @@ TEST(AppLifecycle, StartupErrorIsShownThenTheAgentEnds) {
     if (blocker) {
         EXPECT_TRUE(connects(port));
     }
+}
+
+// An application object given no service reports that at start-up and ends like any other start-up
+// failure, instead of using a missing service on the way in or out.
+TEST(AppLifecycle, StartupWithoutServiceIsAStartupError) {
+    if (!claimToolkit()) GTEST_SKIP() << "needs a process of its own";
+    auto* app = new TestApp();
+    bool trayLeft = true;
+    app->afterInit = [&] {
+        trayLeft = app->trayIcon() != nullptr;
+        if (trayLeft) chooseTrayItem(app->trayIcon(), MainTray::quitId);
+    };
+    ErrorBoxWatch box;
+    runApp(app, programName);
+
+    ASSERT_TRUE(box.seen);
+    EXPECT_EQ(box.caption, "Error occured");
+    EXPECT_EQ(box.message, "no HTTP service to start");
+    EXPECT_FALSE(trayLeft);
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         ShortPromptApp() { finalTryTimeout = std::chrono::milliseconds(Test::timeoutMilliseconds); }
     };
     auto* app = new ShortPromptApp();
-    app->setHttpService(new Service(0));
+    app->setHttpService(std::make_unique<Service>(0));
     app->afterInit = [app, &result] {
         Test::app = app;
         if (app->window() == nullptr) {

@@ -162,8 +162,22 @@ TEST(MainWindowLayout, LogListColumns) {
     EXPECT_EQ(column.GetText(), "Saat");
     ASSERT_TRUE(list->GetColumn(1, column));
     EXPECT_EQ(column.GetText(), "Mesaj");
-    EXPECT_EQ(list->GetColumnWidth(0), 60);
+    EXPECT_GE(list->GetColumnWidth(0), 60);
     EXPECT_EQ(list->GetColumnWidth(1), 580);
+}
+
+// The whole time shows in the toolkit's font: the column holds the text the list renders plus the
+// 8 px the list keeps around a cell's text, for the rows shown and for the widest digits.
+TEST(MainWindowLayout, TimeColumnHoldsTheWholeTime) {
+    ASSERT_TRUE(waitUntil([] { return rowsAtLeast(1); }));
+    wxListCtrl* list = logList();
+    const int width = list->GetColumnWidth(0);
+    std::vector<wxString> times = {"00:00:00", "88:88:88", "22:22:22"};
+    for (long row = 0; row < list->GetItemCount(); ++row) times.push_back(list->GetItemText(row, 0));
+    for (const wxString& time : times) {
+        SCOPED_TRACE(time.utf8_string());
+        EXPECT_GE(width, list->GetTextExtent(time).GetWidth() + 8);
+    }
 }
 
 TEST(TrayIcon, MenuHasExactlyTheTwoItems) {
@@ -358,7 +372,7 @@ int main(int argc, char** argv) {
     Test::failOnToolkitAssertions();
     int result = 1;
     auto* app = new Test::TestApp();
-    app->setHttpService(new Service(Test::portUnderTest()));
+    app->setHttpService(std::make_unique<Service>(Test::portUnderTest()));
     app->afterInit = [app, &result] {
         Test::app = app;
         if (app->window() == nullptr) {

@@ -54,6 +54,26 @@ second_revision = pdf_twice.index(b"/Type /Sig", len(pdf_once))
 pdf_second_broken = pdf_twice[:second_revision] + b"/Type /SiG" + pdf_twice[second_revision + 10:]
 pdf_first_broken = pdf_twice.replace(b"Varno do", b"Varno Do", 1)
 
+
+def value_of(document, signature_index, element):
+    """The text of the first given element inside a signature, and where it starts."""
+    start = document.index(b'<ds:Signature Id="' + ids[signature_index])
+    at = document.index(b">", document.index(b"<ds:" + element, start)) + 1
+    return document[at:document.index(b"<", at)], at
+
+
+def replace_value(document, signature_index, element, text):
+    value, at = value_of(document, signature_index, element)
+    return document[:at] + text + document[at + len(value):]
+
+
+def garbage_contents(pdf, after):
+    """The /Contents hex of the signature that starts after the given offset, all zeroes."""
+    start = pdf.index(b"/Contents <", after) + len(b"/Contents <")
+    end = pdf.index(b">", start)
+    return pdf[:start] + b"0" * (end - start) + pdf[end:]
+
+
 CASES = [
     ("unsigned xml", DOCUMENT, []),
     ("one signature", first, [rsa]),
@@ -71,6 +91,11 @@ CASES = [
     ("pdf two signatures", pdf_twice, [rsa, rsa2]),
     ("pdf second revision changed", pdf_second_broken, [rsa]),
     ("pdf first revision changed", pdf_first_broken, []),
+    # Damage the libraries report with their own exceptions still reads as a broken signature.
+    ("signature value not Base64", replace_value(signed, 2, b"SignatureValue", b"A"), [rsa, ec]),
+    ("certificate not DER", replace_value(signed, 2, b"X509Certificate", b"AAAA"), [rsa, ec]),
+    ("unknown signature method", tamper_in(signed, 2, b"xmldsig-more#", b"xmldsig-less#"), [rsa, ec]),
+    ("pdf second signature not CMS", garbage_contents(pdf_twice, len(pdf_once)), [rsa]),
 ]
 
 # Duplicate Ids: an element carrying the Id of the first signature's SignedProperties, put

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -40,6 +41,17 @@ std::string cardScript(const std::string& keyType) {
 const std::string preparingHelper =
     "printf '<a>31naimvzEfgF</a><p>%s</p>' \"$(head -c 512 /dev/zero | tr '\\0' 7)\" > \"$OUT\"; "
     "printf 'data' > \"$DATA\"";
+
+// Polls `done` until it holds or `limit` has passed; a fault then fails the test instead of hanging it.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 class FaultSigning : public testing::Test {
 protected:
@@ -172,13 +184,15 @@ TEST_F(FaultSigning, UnsupportedKeyTypeFailsOnlyAfterTheHelperRan) {
 // interleaves, and both succeed. The helper holds on until the listing has arrived at the service.
 TEST_F(FaultSigning, ListingWaitsForARunningSigning) {
     const std::string go = java.record.file("go");
+    // Gives up after 30 s, so that a failing test cannot leave the helper, and the signing, waiting.
     java.install(FakeJava::openJdk17, 0,
-                 "while [ ! -e '" + go + "' ]; do sleep 0.05; done; " + preparingHelper);
+                 "n=0; while [ ! -e '" + go + "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; " +
+                     preparingHelper);
     const int port = service.port();
     auto signing = std::async(std::launch::async, [&] {
         return DigitalSignature::Gui::Testing::httpRequest(port, "POST", "/signature", documentBody({}));
     });
-    while (!java.ran()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitUntil([&] { return java.ran(); })) << "the helper never started";
     auto listing = std::async(std::launch::async, [&] {
         return DigitalSignature::Gui::Testing::httpRequest(port, "GET", "/certificate");
     });
@@ -188,8 +202,9 @@ TEST_F(FaultSigning, ListingWaitsForARunningSigning) {
         }
         return false;
     };
-    while (!arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool listingArrived = waitUntil(arrived);
     FakeJava::writeFile(go, "");
+    ASSERT_TRUE(listingArrived) << "the listing never reached the service";
 
     EXPECT_EQ(signing.get().status, 200);
     const HttpReply listed = listing.get();

@@ -297,11 +297,26 @@ TEST_F(RequestHandler, UndecodableUriLeavesTheHandlerBeforeAnyAnswer) {
     }
 }
 
+// The client has gone: the route still ran and the error was still logged, with its status set; the
+// failed send leaves nothing sent and throws nothing.
 TEST_F(RequestHandler, SendFailureIsDropped) {
     FakeExchange exchange("GET", "/a", "", true);
     EXPECT_NO_THROW(handle(exchange));
+    EXPECT_EQ(routesRun, std::vector<std::string>{"a "});
+    EXPECT_EQ(exchange.response.getStatus(), 200);
+    EXPECT_FALSE(exchange.response.sent());
+    EXPECT_EQ(exchange.response.sentBody(), "");
+    EXPECT_EQ(lines, std::vector<std::string>{"0000 - Yeni istemci bağlandı."});
+
+    lines.clear();
     FakeExchange failing("GET", "/nowhere", "", true);
     EXPECT_NO_THROW(handle(failing));
+    EXPECT_EQ(failing.response.getStatus(), 404);
+    EXPECT_EQ(failing.response.getReason(), "RESOURCE_NOT_FOUND");
+    EXPECT_FALSE(failing.response.sent());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"0000 - Yeni istemci bağlandı.",
+                                        "0000 - Hata oluştu. RESOURCE_NOT_FOUND - Kaynak bulunamadı"}));
 }
 
 TEST_F(RequestHandler, PrefixIsTheNumberOfThePocoThreadThatCreatedIt) {

@@ -1,6 +1,7 @@
 package digitalsignature.hsmservice;
 
 import java.io.IOException;
+import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
 import java.security.PublicKey;
 import java.util.ArrayList;
@@ -11,14 +12,17 @@ import java.util.List;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.PDSignature;
 import org.bouncycastle.asn1.ASN1OctetString;
+import org.bouncycastle.asn1.ASN1ParsingException;
 import org.bouncycastle.asn1.cms.SignedData;
 import org.bouncycastle.asn1.tsp.TSTInfo;
 import org.bouncycastle.cert.X509CertificateHolder;
 import org.bouncycastle.cert.jcajce.JcaX509CertificateConverter;
+import org.bouncycastle.cms.CMSException;
 import org.bouncycastle.cms.CMSProcessableByteArray;
 import org.bouncycastle.cms.CMSSignedData;
 import org.bouncycastle.cms.SignerInformation;
 import org.bouncycastle.cms.jcajce.JcaSimpleSignerInfoVerifierBuilder;
+import org.bouncycastle.operator.OperatorCreationException;
 import org.bouncycastle.util.Selector;
 
 /** Lists the certificates of the intact signatures of a PDF. */
@@ -104,7 +108,10 @@ final class PdfValidator {
                 }
             }
             return null;
-        } catch (Exception e) {
+        } catch (IOException | GeneralSecurityException | CMSException | OperatorCreationException
+                | IllegalArgumentException | ASN1ParsingException e) {
+            // What PDFBox, BouncyCastle and the JCA throw for a damaged or forged signature; anything
+            // else is a fault of ours and goes to the error channel instead of reading as unsigned.
             return null;
         }
     }

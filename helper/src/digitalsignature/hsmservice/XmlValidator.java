@@ -1,5 +1,6 @@
 package digitalsignature.hsmservice;
 
+import java.security.cert.CertificateEncodingException;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.List;
@@ -51,7 +52,9 @@ final class XmlValidator {
                 }
             }
             return null;
-        } catch (XMLSecurityException | java.security.cert.CertificateEncodingException | RuntimeException e) {
+        } catch (XMLSecurityException | CertificateEncodingException | IllegalArgumentException e) {
+            // What Santuario throws for a damaged or forged signature (Base64 it cannot decode included);
+            // anything else is a fault of ours and goes to the error channel instead of reading as unsigned.
             return null;
         }
     }
