@@ -9,12 +9,10 @@
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
-
-#include <sys/stat.h>
-
-#include <climits>
-#include <cstdlib>
 
 namespace DigitalSignature::Gui {
 
@@ -54,13 +52,17 @@ LocalHelper::JavaFile LocalHelper::identifyJava() {
     JavaFile file;
     const std::string found = findProgram("java");
     if (found.empty()) return file;
-    char resolved[PATH_MAX];
-    if (::realpath(found.c_str(), resolved) == nullptr) return file;
-    struct stat status {};
-    if (::stat(resolved, &status) != 0) return file;
-    file.path = resolved;
-    file.size = static_cast<std::int64_t>(status.st_size);
-    file.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(found, error);
+    if (error) return file;
+    const auto size = std::filesystem::file_size(resolved, error);
+    if (error) return file;
+    const auto modified = std::filesystem::last_write_time(resolved, error);
+    if (error) return file;
+    file.path = resolved.string();
+    file.size = static_cast<std::int64_t>(size);
+    file.modified = static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count());
     return file;
 }
 
