@@ -11,6 +11,7 @@ const Ajv2020 = require('ajv/dist/2020');
 const addFormats = require('ajv-formats');
 const yaml = require('js-yaml');
 const { spawn } = require('child_process');
+const { recordingDesktop } = require('../browser/recording_desktop.js');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -85,15 +86,14 @@ async function main() {
   if (!agentPath || !token) throw new Error('usage: node agent_schemas_test.js AGENT TOKEN_FOLDER');
   const schemas = loadSchemas();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'varno-api-'));
-  // The certificate viewer opens files through xdg-open: a recording one, first on PATH.
-  const bin = path.join(work, 'bin');
-  fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\ncat "$1" > "${work}/shown"\n`, { mode: 0o755 });
+  // The agent opens a shown certificate with the desktop's program for the certificate type: a
+  // recording one.
+  const desktop = recordingDesktop(path.join(work, 'desktop'), path.join(work, 'shown'));
 
   const log = fs.openSync(path.join(work, 'agent.log'), 'w');
   const agent = spawn(agentPath, [], {
     stdio: ['ignore', log, log],
-    env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, NO_AT_BRIDGE: '1' },
+    env: { ...process.env, NO_AT_BRIDGE: '1', ...desktop },
   });
   try {
     if (!report(await waitForAgent(agent), 'the agent listens on 127.0.0.1:14100')) return;

@@ -23,13 +23,16 @@ case "${1:-}" in
       "$here/../../docs/api/openapi.yaml"
     ;;
   agent)
-    for tool in xvfb-run Xvfb xauth; do
+    for tool in xvfb-run Xvfb xauth dbus-run-session; do
       if ! command -v "$tool" >/dev/null 2>&1; then
         echo "SKIP: $tool is not installed"
         exit 77
       fi
     done
-    exec xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" node "$here/agent_schemas_test.js" "$2" "$3"
+    # A session bus of its own: opening a certificate announces itself on it, and without one the
+    # desktop library would start a bus that outlives the test.
+    exec dbus-run-session -- xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+      node "$here/agent_schemas_test.js" "$2" "$3"
     ;;
   *)
     echo "usage: run.sh lint | run.sh agent AGENT TOKEN_FOLDER" >&2

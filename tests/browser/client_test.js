@@ -14,6 +14,7 @@
 
 const { chromium } = require('playwright-core');
 const { spawn, spawnSync } = require('child_process');
+const { recordingDesktop } = require('./recording_desktop.js');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -286,23 +287,11 @@ async function main() {
   try {
     if (!report(!(await portAccepts(14100)), 'port 14100 is free before the test')) return;
     // The agent opens a shown certificate with the desktop's program for the certificate type: a
-    // recording one, in XDG folders of the test's own. It names its copy only once it is whole.
-    const desktop = path.join(work, 'desktop');
-    for (const folder of ['data/applications', 'config', 'system', 'bin']) {
-      fs.mkdirSync(path.join(desktop, folder), { recursive: true });
-    }
-    fs.symlinkSync('/usr/share/mime', path.join(desktop, 'system', 'mime'));
-    const viewer = path.join(desktop, 'bin', 'viewer');
-    fs.writeFileSync(viewer, `#!/bin/sh\ncat "$1" > "${work}/.shown" && mv "${work}/.shown" "${work}/shown"\n`,
-      { mode: 0o755 });
-    fs.writeFileSync(path.join(desktop, 'data', 'applications', 'varno-test-viewer.desktop'),
-      `[Desktop Entry]\nType=Application\nName=viewer\nExec='${viewer}' %f\nMimeType=application/pkix-cert;\nNoDisplay=true\n`);
-    fs.writeFileSync(path.join(desktop, 'config', 'mimeapps.list'),
-      '[Default Applications]\napplication/pkix-cert=varno-test-viewer.desktop\n');
+    // recording one.
+    const desktop = recordingDesktop(path.join(work, 'desktop'), path.join(work, 'shown'));
     const agentLog = fs.openSync(path.join(work, 'agent.log'), 'w');
     agent = spawn(agentPath, [], { stdio: ['ignore', agentLog, agentLog],
-      env: { ...process.env, NO_AT_BRIDGE: '1', XDG_DATA_HOME: path.join(desktop, 'data'),
-        XDG_CONFIG_HOME: path.join(desktop, 'config'), XDG_DATA_DIRS: path.join(desktop, 'system') } });
+      env: { ...process.env, NO_AT_BRIDGE: '1', ...desktop } });
     if (!report(await waitFor(() => portAccepts(14100)), 'the agent listens on 127.0.0.1:14100')) return;
 
     const loopback = await staticServer(LOOPBACK_HOST);
