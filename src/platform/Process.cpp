@@ -269,24 +269,6 @@ void ChildProcesses::abandon() {
     }
 }
 
-bool ChildProcesses::abandoned() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return stopped;
-}
-
-long ChildProcesses::add(const std::function<long()>& start) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (stopped) throw Poco::Exception("SERVICE_STOPPING");
-    const long pid = start();
-    if (pid > 0) running.insert(pid);
-    return pid;
-}
-
-void ChildProcesses::forget(long pid) {
-    std::lock_guard<std::mutex> lock(mutex);
-    running.erase(pid);
-}
-
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
                          bool keepStandardOutput, ChildProcesses* children) {
     Pipe out;
