@@ -10,6 +10,7 @@ import org.apache.pdfbox.pdmodel.encryption.InvalidPasswordException;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.ExternalSigningSupport;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.PDSignature;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.SignatureOptions;
+import org.bouncycastle.util.encoders.Hex;
 
 /**
  * PAdES signing: an incremental update adding a signature field whose /Contents is a CAdES
@@ -23,7 +24,7 @@ final class PdfSigner {
     /** The header may follow some leading bytes; readers look for it in the first kilobyte. */
     static boolean looksLikePdf(byte[] content) {
         byte[] header = "%PDF-".getBytes(StandardCharsets.US_ASCII);
-        return indexOf(content, header, 0, Math.min(content.length, 1024 + header.length)) >= 0;
+        return Bytes.indexOf(content, header, 0, Math.min(content.length, 1024 + header.length), false) >= 0;
     }
 
     static PDDocument load(byte[] content) throws HelperException {
@@ -73,8 +74,9 @@ final class PdfSigner {
      */
     private static void checkPlaceholder(byte[] pdf, int appendedFrom, CadesContent cms, int valueLength)
             throws HelperException {
-        byte[] hex = hex(cms.cms);
-        int contents = indexOfIgnoreCase(pdf, hex, appendedFrom);
+        // PDFBox writes the hex digits in upper case; the search takes either.
+        byte[] hex = Hex.encode(cms.cms);
+        int contents = Bytes.indexOf(pdf, hex, appendedFrom, pdf.length, true);
         if (contents < 0) {
             throw new HelperException("SIGNATURE_ERROR");
         }
@@ -88,7 +90,7 @@ final class PdfSigner {
             throw new HelperException("SIGNATURE_ERROR");
         }
         int value = contents + 2 * cms.signatureOffset(valueLength);
-        int run = firstRun(pdf, (byte) '7', 2 * valueLength);
+        int run = Bytes.firstRun(pdf, (byte) '7', 2 * valueLength);
         if (run < value) {
             throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
         }
@@ -96,56 +98,5 @@ final class PdfSigner {
         if (run != value || pdf[value - 1] == '7' || (after < pdf.length && pdf[after] == '7')) {
             throw new HelperException("SIGNATURE_ERROR");
         }
-    }
-
-    static int firstRun(byte[] content, byte c, int length) {
-        int count = 0;
-        for (int i = 0; i < content.length; i++) {
-            count = content[i] == c ? count + 1 : 0;
-            if (count == length) {
-                return i - length + 1;
-            }
-        }
-        return -1;
-    }
-
-    private static byte[] hex(byte[] data) {
-        byte[] digits = "0123456789ABCDEF".getBytes(StandardCharsets.US_ASCII);
-        byte[] text = new byte[data.length * 2];
-        for (int i = 0; i < data.length; i++) {
-            text[2 * i] = digits[(data[i] >> 4) & 0xF];
-            text[2 * i + 1] = digits[data[i] & 0xF];
-        }
-        return text;
-    }
-
-    static int indexOf(byte[] content, byte[] pattern, int from, int to) {
-        outer:
-        for (int i = from; i + pattern.length <= to; i++) {
-            for (int j = 0; j < pattern.length; j++) {
-                if (content[i + j] != pattern[j]) {
-                    continue outer;
-                }
-            }
-            return i;
-        }
-        return -1;
-    }
-
-    private static int indexOfIgnoreCase(byte[] content, byte[] upperPattern, int from) {
-        outer:
-        for (int i = from; i + upperPattern.length <= content.length; i++) {
-            for (int j = 0; j < upperPattern.length; j++) {
-                int c = content[i + j];
-                if (c >= 'a' && c <= 'f') {
-                    c -= 'a' - 'A';
-                }
-                if (c != upperPattern[j]) {
-                    continue outer;
-                }
-            }
-            return i;
-        }
-        return -1;
     }
 }

@@ -223,18 +223,7 @@ final class XmlDocuments {
 
     /** Counts the occurrences of an ASCII text in bytes. */
     static int count(byte[] content, String text) {
-        byte[] pattern = text.getBytes(StandardCharsets.US_ASCII);
-        int found = 0;
-        outer:
-        for (int i = 0; i + pattern.length <= content.length; i++) {
-            for (int j = 0; j < pattern.length; j++) {
-                if (content[i + j] != pattern[j]) {
-                    continue outer;
-                }
-            }
-            found++;
-        }
-        return found;
+        return Bytes.count(content, text.getBytes(StandardCharsets.US_ASCII), 0, content.length);
     }
 
     /**
