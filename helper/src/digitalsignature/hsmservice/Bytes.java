@@ -1,5 +1,9 @@
 package digitalsignature.hsmservice;
 
+import java.io.FilterOutputStream;
+import java.io.IOException;
+import java.io.OutputStream;
+
 /**
  * Searches for a byte sequence in a byte array. BouncyCastle's, PDFBox's and Santuario's byte
  * utilities compare and encode but do not search, so the helper's searches share this one.
@@ -49,5 +53,47 @@ final class Bytes {
             }
         }
         return -1;
+    }
+
+    /** Passes bytes on and counts the occurrences of a pattern in all of them, across writes too. */
+    static final class Counter extends FilterOutputStream {
+        private final byte[] pattern;
+        /** The last pattern.length - 1 bytes seen, then the piece being searched. */
+        private final byte[] window;
+        private int kept;
+        private int found;
+
+        Counter(OutputStream out, byte[] pattern) {
+            super(out);
+            this.pattern = pattern.clone();
+            window = new byte[pattern.length - 1 + (1 << 16)];
+        }
+
+        int found() {
+            return found;
+        }
+
+        @Override
+        public void write(int b) throws IOException {
+            write(new byte[] {(byte) b}, 0, 1);
+        }
+
+        @Override
+        public void write(byte[] bytes, int offset, int length) throws IOException {
+            out.write(bytes, offset, length);
+            int at = offset;
+            int left = length;
+            while (left > 0) {
+                int piece = Math.min(left, window.length - kept);
+                System.arraycopy(bytes, at, window, kept, piece);
+                int end = kept + piece;
+                // The kept bytes are fewer than a pattern, so no occurrence is counted twice.
+                found += count(window, pattern, 0, end);
+                kept = Math.min(end, pattern.length - 1);
+                System.arraycopy(window, end - kept, window, 0, kept);
+                at += piece;
+                left -= piece;
+            }
+        }
     }
 }

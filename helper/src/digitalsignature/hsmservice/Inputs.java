@@ -1,6 +1,9 @@
 package digitalsignature.hsmservice;
 
+import java.io.BufferedInputStream;
+import java.io.FilterInputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
@@ -17,6 +20,91 @@ final class Inputs {
             throw new HelperException("DOCUMENT_MISSING");
         }
         return content;
+    }
+
+    /**
+     * The document as a stream, for the XML commands: the parser reads it as it builds the tree,
+     * so its bytes are never held beside the tree. Checked like document(): present, not empty.
+     */
+    static DocumentStream documentStream(Arguments arguments) throws HelperException {
+        String path = arguments.require('i', "DOCUMENT_MISSING");
+        InputStream file;
+        try {
+            file = Files.newInputStream(Paths.get(path));
+        } catch (IOException | InvalidPathException | SecurityException e) {
+            throw new HelperException("DOCUMENT_UNREADABLE", e);
+        }
+        DocumentStream stream = new DocumentStream(file);
+        boolean empty;
+        try {
+            empty = stream.isEmpty();
+        } catch (IOException e) {
+            stream.closeQuietly();
+            throw new HelperException("DOCUMENT_UNREADABLE", e);
+        }
+        if (empty) {
+            stream.closeQuietly();
+            throw new HelperException("DOCUMENT_MISSING");
+        }
+        return stream;
+    }
+
+    /** A buffered document file that remembers whether reading it failed. */
+    static final class DocumentStream extends FilterInputStream {
+        private boolean failed;
+
+        private DocumentStream(InputStream file) {
+            super(new BufferedInputStream(file, 1 << 16));
+        }
+
+        boolean failed() {
+            return failed;
+        }
+
+        boolean isEmpty() throws IOException {
+            in.mark(1);
+            boolean empty = read() < 0;
+            in.reset();
+            return empty;
+        }
+
+        @Override
+        public int read() throws IOException {
+            try {
+                return in.read();
+            } catch (IOException e) {
+                failed = true;
+                throw e;
+            }
+        }
+
+        @Override
+        public int read(byte[] buffer, int offset, int length) throws IOException {
+            try {
+                return in.read(buffer, offset, length);
+            } catch (IOException e) {
+                failed = true;
+                throw e;
+            }
+        }
+
+        @Override
+        public long skip(long n) throws IOException {
+            try {
+                return in.skip(n);
+            } catch (IOException e) {
+                failed = true;
+                throw e;
+            }
+        }
+
+        void closeQuietly() {
+            try {
+                close();
+            } catch (IOException e) {
+                // Only read from: nothing is lost.
+            }
+        }
     }
 
     static SignerCertificate certificate(Arguments arguments) throws HelperException {

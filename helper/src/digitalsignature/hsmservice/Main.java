@@ -4,7 +4,6 @@ import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
-import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Locale;
 
@@ -60,46 +59,51 @@ public final class Main {
     }
 
     private static void execute(String command, Arguments arguments) throws Exception {
-        Result result;
         if (!"sign".equals(command) && !"sign-counter".equals(command) && !"validate".equals(command)) {
             throw new HelperException("UNSUPPORTED_COMMAND");
         }
         String resultPath = arguments.require('o', "RESULT_FILE_MISSING");
         String dataPath = arguments.require('m', "DATA_FILE_MISSING");
+        Result outcome;
         switch (command) {
             case "sign":
-                result = sign(arguments);
+                outcome = sign(arguments, resultPath);
                 break;
             case "sign-counter":
-                result = XmlSigner.counterSign(Inputs.document(arguments), Inputs.certificate(arguments));
+                try (Inputs.DocumentStream document = Inputs.documentStream(arguments)) {
+                    outcome = XmlSigner.counterSign(document, Inputs.certificate(arguments), resultPath);
+                }
                 break;
             default:
-                result = Validator.validate(Inputs.document(arguments));
+                outcome = Validator.validate(Inputs.document(arguments));
                 break;
         }
-        write(resultPath, result.document, "RESULT_NOT_WRITABLE");
-        write(dataPath, result.data, "DATA_NOT_WRITABLE");
+        if (outcome.document != null) {
+            write(resultPath, outcome.document, "RESULT_NOT_WRITABLE");
+        }
+        write(dataPath, outcome.data, "DATA_NOT_WRITABLE");
     }
 
-    private static Result sign(Arguments arguments) throws Exception {
+    private static Result sign(Arguments arguments, String result) throws Exception {
         String type = arguments.get('s');
         // The agent passes the page's text as given; the format is chosen whatever its case.
         String format = type == null ? "xml" : type.toLowerCase(Locale.ROOT);
         if (!"xml".equals(format) && !"pdf".equals(format)) {
             throw new HelperException("UNSUPPORTED_SIGNATURE_TYPE");
         }
-        byte[] document = Inputs.document(arguments);
-        SignerCertificate certificate = Inputs.certificate(arguments);
         if ("pdf".equals(format)) {
-            return PdfSigner.sign(document, certificate);
+            byte[] document = Inputs.document(arguments);
+            return PdfSigner.sign(document, Inputs.certificate(arguments));
         }
-        return XmlSigner.sign(document, certificate, Inputs.tag(arguments));
+        try (Inputs.DocumentStream document = Inputs.documentStream(arguments)) {
+            SignerCertificate certificate = Inputs.certificate(arguments);
+            return XmlSigner.sign(document, certificate, Inputs.tag(arguments), result);
+        }
     }
 
     private static void write(String path, byte[] content, String failureCode) throws HelperException {
         try {
-            Path target = Paths.get(path);
-            Files.write(target, content);
+            Files.write(Paths.get(path), content);
         } catch (IOException | InvalidPathException | SecurityException e) {
             throw new HelperException(failureCode, e);
         }

@@ -1,7 +1,9 @@
 package digitalsignature.hsmservice;
 
-import java.io.ByteArrayInputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.Objects;
 import javax.xml.XMLConstants;
 import javax.xml.parsers.ParserConfigurationException;
@@ -43,9 +45,9 @@ final class WrittenTree extends DefaultHandler2 {
         next = skipIgnored(document.getFirstChild());
     }
 
-    static boolean matches(Document document, byte[] written) {
+    static boolean matches(Document document, Path written) {
         WrittenTree comparison = new WrittenTree(document);
-        try {
+        try (InputStream in = Files.newInputStream(written)) {
             SAXParserFactory factory = SAXParserFactory.newInstance();
             factory.setNamespaceAware(true);
             factory.setFeature("http://xml.org/sax/features/namespace-prefixes", true);
@@ -53,7 +55,7 @@ final class WrittenTree extends DefaultHandler2 {
             factory.setFeature(XMLConstants.FEATURE_SECURE_PROCESSING, true);
             SAXParser parser = factory.newSAXParser();
             parser.setProperty("http://xml.org/sax/properties/lexical-handler", comparison);
-            parser.parse(new InputSource(new ByteArrayInputStream(written)), comparison);
+            parser.parse(new InputSource(in), comparison);
             return comparison.next == null && comparison.parent == document;
         } catch (SAXException | IOException | ParserConfigurationException e) {
             return false;
@@ -72,8 +74,9 @@ final class WrittenTree extends DefaultHandler2 {
         if (!qName.equals(element.getNodeName()) || !uri.equals(namespace == null ? "" : namespace)) {
             throw new Differs();
         }
-        NamedNodeMap own = element.getAttributes();
-        if (own.getLength() != attributes.getLength()) {
+        // Asking an element without attributes for its map would create an empty one.
+        NamedNodeMap own = element.hasAttributes() ? element.getAttributes() : null;
+        if ((own == null ? 0 : own.getLength()) != attributes.getLength()) {
             throw new Differs();
         }
         for (int i = 0; i < attributes.getLength(); i++) {

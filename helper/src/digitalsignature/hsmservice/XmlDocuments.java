@@ -2,8 +2,9 @@ package digitalsignature.hsmservice;
 
 import java.io.ByteArrayInputStream;
 import java.io.BufferedWriter;
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
 import java.io.OutputStreamWriter;
 import java.io.Writer;
 import java.nio.charset.StandardCharsets;
@@ -33,8 +34,20 @@ final class XmlDocuments {
     private XmlDocuments() {
     }
 
-    /** Parses without DTDs: a DOCTYPE could pull in external content or expand entities without bound. */
     static Document parse(byte[] content) throws HelperException {
+        return parse(new ByteArrayInputStream(content), null);
+    }
+
+    /** Parses the document as it is read, so that its bytes are not held beside the tree. */
+    static Document parse(Inputs.DocumentStream content) throws HelperException {
+        return parse(content, content);
+    }
+
+    /**
+     * Parses without DTDs: a DOCTYPE could pull in external content or expand entities without
+     * bound. file, when not null, tells a failure to read the document from a parse error.
+     */
+    private static Document parse(InputStream content, Inputs.DocumentStream file) throws HelperException {
         DocumentBuilder builder;
         try {
             DocumentBuilderFactory factory = DocumentBuilderFactory.newInstance();
@@ -66,15 +79,19 @@ final class XmlDocuments {
         });
         builder.setEntityResolver((publicId, systemId) -> new InputSource(new ByteArrayInputStream(new byte[0])));
         try {
-            return builder.parse(new ByteArrayInputStream(content));
+            return builder.parse(content);
         } catch (SAXException e) {
+            if (file != null && file.failed()) {
+                throw new HelperException("DOCUMENT_UNREADABLE", e);
+            }
             String message = String.valueOf(e.getMessage());
             if (message.contains("disallow-doctype-decl")) {
                 throw new HelperException("DOCTYPE_NOT_ALLOWED", e);
             }
             throw new HelperException("NOT_AN_XML_DOCUMENT", e);
         } catch (IOException e) {
-            throw new HelperException("NOT_AN_XML_DOCUMENT", e);
+            // The parser reports undecodable bytes as an IOException too.
+            throw new HelperException(file != null && file.failed() ? "DOCUMENT_UNREADABLE" : "NOT_AN_XML_DOCUMENT", e);
         }
     }
 
@@ -221,22 +238,16 @@ final class XmlDocuments {
         }
     }
 
-    /** Counts the occurrences of an ASCII text in bytes. */
-    static int count(byte[] content, String text) {
-        return Bytes.count(content, text.getBytes(StandardCharsets.US_ASCII), 0, content.length);
-    }
-
     /**
-     * Writes the document as UTF-8. Every node is written so that parsing the output gives the
-     * same tree back (escaping carriage returns, tabs and line feeds where a parser would
-     * normalize them), so digests computed over the tree hold for the written bytes.
+     * Writes the document as UTF-8 to out (left open). Every node is written so that parsing the
+     * output gives the same tree back (escaping carriage returns, tabs and line feeds where a parser
+     * would normalize them), so digests computed over the tree hold for the written bytes.
+
      */
-    static byte[] serialize(Document document) throws IOException {
-        ByteArrayOutputStream bytes = new ByteArrayOutputStream(1 << 16);
-        try (Writer out = new BufferedWriter(new OutputStreamWriter(bytes, StandardCharsets.UTF_8), 1 << 16)) {
-            new DomWriter(out, "1.1".equals(document.getXmlVersion())).write(document);
-        }
-        return bytes.toByteArray();
+    static void serialize(Document document, OutputStream out) throws IOException {
+        Writer writer = new BufferedWriter(new OutputStreamWriter(out, StandardCharsets.UTF_8), 1 << 16);
+        new DomWriter(writer, "1.1".equals(document.getXmlVersion())).write(document);
+        writer.flush();
     }
 
     private static final class DomWriter {
@@ -289,8 +300,9 @@ final class XmlDocuments {
                 case Node.ELEMENT_NODE: {
                     out.write('<');
                     out.write(node.getNodeName());
-                    NamedNodeMap attributes = node.getAttributes();
-                    for (int i = 0; i < attributes.getLength(); i++) {
+                    // Asking an element without attributes for its map would create an empty one.
+                    NamedNodeMap attributes = node.hasAttributes() ? node.getAttributes() : null;
+                    for (int i = 0, n = attributes == null ? 0 : attributes.getLength(); i < n; i++) {
                         Attr attribute = (Attr) attributes.item(i);
                         out.write(' ');
                         out.write(attribute.getName());

@@ -1,5 +1,11 @@
 package digitalsignature.hsmservice;
 
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.List;
 import org.apache.xml.security.signature.Reference;
@@ -18,7 +24,8 @@ final class XmlSigner {
      * An enveloped signature inside the element named by tag (first match), else the root. Refused
      * when it would break a signature already in the document.
      */
-    static Result sign(byte[] input, SignerCertificate certificate, String tag) throws Exception {
+    static Result sign(Inputs.DocumentStream input, SignerCertificate certificate, String tag, String result)
+            throws Exception {
         Xades.init();
         Document document = XmlDocuments.parse(input);
         XmlDocuments.Scan scan = XmlDocuments.scan(document, tag);
@@ -36,11 +43,12 @@ final class XmlSigner {
         parent.appendChild(signature.element());
         String reference = signature.addReference("", signature.envelopedTransforms(), null);
         signature.addQualifyingProperties(reference);
-        return finish(document, signature, earlier, scan.signatures);
+        return finish(document, signature, earlier, scan.signatures, result);
     }
 
     /** A XAdES counter-signature of the first signature in the document. */
-    static Result counterSign(byte[] input, SignerCertificate certificate) throws Exception {
+    static Result counterSign(Inputs.DocumentStream input, SignerCertificate certificate, String result)
+            throws Exception {
         Xades.init();
         Document document = XmlDocuments.parse(input);
         XmlDocuments.Scan scan = XmlDocuments.scan(document, null);
@@ -69,19 +77,45 @@ final class XmlSigner {
         XmlDocuments.declareNamespaces(holder);
         signature.addReference("#" + valueId, signature.elementTransforms(), Xades.COUNTERSIGNED_TYPE);
         signature.addQualifyingProperties(null);
-        return finish(document, signature, earlier, signatures);
+        return finish(document, signature, earlier, signatures, result);
     }
 
+    /**
+     * Writes the document straight to the result file, so that no copy of it is held beside the tree,
+     * and checks what was written; on any failure the file is removed, so nothing is left behind.
+     */
     private static Result finish(Document document, Xades signature, EarlierSignatures earlier,
-                                 List<Element> earlierElements) throws Exception {
+                                 List<Element> earlierElements, String resultPath) throws Exception {
         byte[] signedInfo = signature.prepare();
-        byte[] output = XmlDocuments.serialize(document);
-        // The agent fills the first placeholder it finds: it must be this signature's, alone.
-        if (XmlDocuments.count(output, Xades.PLACEHOLDER) != 1) {
-            throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
+        Path result;
+        try {
+            result = Paths.get(resultPath);
+        } catch (InvalidPathException e) {
+            throw new HelperException("RESULT_NOT_WRITABLE", e);
         }
-        checkWritten(document, output, signature.id(), signedInfo, earlier, earlierElements);
-        return new Result(output, signedInfo);
+        boolean done = false;
+        try {
+            int placeholders;
+            try (Bytes.Counter out = new Bytes.Counter(Files.newOutputStream(result),
+                                                      Xades.PLACEHOLDER.getBytes(StandardCharsets.US_ASCII))) {
+                XmlDocuments.serialize(document, out);
+                out.flush();
+                placeholders = out.found();
+            } catch (IOException | InvalidPathException | SecurityException e) {
+                throw new HelperException("RESULT_NOT_WRITABLE", e);
+            }
+            // The agent fills the first placeholder it finds: it must be this signature's, alone.
+            if (placeholders != 1) {
+                throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
+            }
+            checkWritten(document, result, signature.id(), signedInfo, earlier, earlierElements);
+            done = true;
+        } finally {
+            if (!done) {
+                Files.deleteIfExists(result);
+            }
+        }
+        return Result.written(signedInfo);
     }
 
     /**
@@ -92,7 +126,7 @@ final class XmlSigner {
      * gives the same canonical form. Also checks that every signature already in the document is
      * still intact.
      */
-    private static void checkWritten(Document signed, byte[] output, String signatureId, byte[] signedInfo,
+    private static void checkWritten(Document signed, Path output, String signatureId, byte[] signedInfo,
                                      EarlierSignatures earlier, List<Element> earlierElements) throws Exception {
         // The written bytes give back this very tree, so what holds for it holds for them.
         if (!WrittenTree.matches(signed, output)) {
