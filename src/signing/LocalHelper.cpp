@@ -125,6 +125,10 @@ std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& r
     if (documentSize < largeDocument) options.emplace_back("-XX:TieredStopAtLevel=1");
     // One thread, smaller heap, no concurrent collector threads on a two-core desktop.
     options.emplace_back("-XX:+UseSerialGC");
+    // The document's tree outlives every collection of the young generation, so a larger one only adds
+    // its own size to the peak (a third of the heap by default: 140 MiB more at 50 MB of XML). A run
+    // below 1 MB never fills this one.
+    options.emplace_back("-Xmn64m");
     return options;
 }
 

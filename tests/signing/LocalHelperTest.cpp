@@ -446,7 +446,8 @@ TEST_F(LocalHelperRun, FilesTheHelperAddsAreRemovedToo) {
 
 // The options before "-jar": the heap limit on 64-bit, the class-data-sharing archive for runtimes that
 // can be told to ignore a mismatched one silently (9 on; the build's archive when there is one), the
-// client compiler alone below the size from which the optimizing one pays, and the serial collector.
+// client compiler alone below the size from which the optimizing one pays, and the serial collector with
+// a small young generation.
 struct OptionsCase {
     const char* title;
     LocalHelper::JavaRuntime runtime;
@@ -472,19 +473,31 @@ TEST_P(VirtualMachineOptions, FollowRuntimeAndSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runtimes, VirtualMachineOptions,
-    testing::Values(
-        OptionsCase{
-            "Java8NoArchive", {1, 8, true}, 10 << 10, false, {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}},
-        OptionsCase{
-            "Java17Small", {17, 0, true}, 10 << 10, true, {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}},
-        OptionsCase{
-            "Java11Client32", {11, 0, false}, 0, true, {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}},
-        OptionsCase{"JustBelowLarge",
-                    {17, 0, true},
-                    LocalHelper::largeDocument - 1,
-                    true,
-                    {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"}},
-        OptionsCase{"LargeDocument", {17, 0, true}, LocalHelper::largeDocument, true, {"-XX:+UseSerialGC"}}),
+    testing::Values(OptionsCase{"Java8NoArchive",
+                                {1, 8, true},
+                                10 << 10,
+                                false,
+                                {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"}},
+                    OptionsCase{"Java17Small",
+                                {17, 0, true},
+                                10 << 10,
+                                true,
+                                {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"}},
+                    OptionsCase{"Java11Client32",
+                                {11, 0, false},
+                                0,
+                                true,
+                                {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"}},
+                    OptionsCase{"JustBelowLarge",
+                                {17, 0, true},
+                                LocalHelper::largeDocument - 1,
+                                true,
+                                {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"}},
+                    OptionsCase{"LargeDocument",
+                                {17, 0, true},
+                                LocalHelper::largeDocument,
+                                true,
+                                {"-XX:+UseSerialGC", "-Xmn64m"}}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.title; });
 
 int versionChecks(const FakeJava::Installation& java) {
