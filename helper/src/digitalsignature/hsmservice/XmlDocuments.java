@@ -242,7 +242,14 @@ final class XmlDocuments {
      * Writes the document as UTF-8 to out (left open). Every node is written so that parsing the
      * output gives the same tree back (escaping carriage returns, tabs and line feeds where a parser
      * would normalize them), so digests computed over the tree hold for the written bytes.
-
+     *
+     * The JDK's writers (LSSerializer, the identity Transformer) and Santuario's (XMLUtils.outputDOM,
+     * physical canonicalization) were tried against this contract and give other bytes: none puts the
+     * line breaks after the declaration and between top-level nodes; LSSerializer and the Transformer
+     * write a carriage return inside CDATA as it is, which a parser reads back as a line feed (the
+     * signed text changes), and the Transformer adds standalone="no" and keeps the input's declared
+     * encoding; the canonical writer drops the declaration, writes CDATA as text, empty elements as
+     * start and end tags and character references in hex. So the writer stays ours.
      */
     static void serialize(Document document, OutputStream out) throws IOException {
         Writer writer = new BufferedWriter(new OutputStreamWriter(out, StandardCharsets.UTF_8), 1 << 16);
