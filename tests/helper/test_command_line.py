@@ -19,6 +19,9 @@ folder = h.dir
 result = h.path("result")
 data = h.path("data")
 out = ["-o", result, "-m", data]
+# The XML result is written as it is made and removed on failure: never what was there before.
+result_folder = h.path("result-folder")
+os.mkdir(result_folder)
 
 CASES = [
     ("no arguments", [], "COMMAND_MISSING"),
@@ -44,6 +47,8 @@ CASES = [
      "UNSUPPORTED_SIGNATURE_TYPE"),
     ("result not writable", ["-c", "sign", "-i", doc, "-r", rsa["b64"], "-o", os.path.join(missing, "r"),
                              "-m", data], "RESULT_NOT_WRITABLE"),
+    ("result is a folder", ["-c", "sign", "-i", doc, "-r", rsa["b64"], "-o", result_folder, "-m", data],
+     "RESULT_NOT_WRITABLE"),
 ]
 ed = h.make_signer("ed", "ed25519", "/CN=Edwards")
 CASES.append(("unsupported key", ["-c", "sign", "-i", doc, "-r", ed["b64"]] + out, "UNSUPPORTED_KEY_TYPE"))
@@ -53,6 +58,8 @@ for name, args, code in CASES:
     h.check(f"{name}: exit 1 with {code}", rc == 1 and stderr == code.encode(), f"rc={rc} stderr={stderr!r}")
     h.check(f"{name}: stdout silent", stdout == b"")
     h.check(f"{name}: no result file", not os.path.exists(result))
+
+h.check("a result path naming a folder leaves the folder alone", os.path.isdir(result_folder))
 
 # Flags in any order; -s absent means xml; success leaves both files and says nothing.
 rc, stdout, stderr = h.run(["-m", data, "-r", rsa["b64"], "-o", result, "-i", doc, "-c", "sign"])

@@ -1,6 +1,7 @@
 package digitalsignature.hsmservice;
 
 import java.io.IOException;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
@@ -17,6 +18,8 @@ import org.w3c.dom.Node;
 
 /** XAdES-BES signing and counter-signing of XML documents, around a value the card signs. */
 final class XmlSigner {
+    private static final byte[] PLACEHOLDER = Xades.PLACEHOLDER.getBytes(StandardCharsets.US_ASCII);
+
     private XmlSigner() {
     }
 
@@ -88,20 +91,21 @@ final class XmlSigner {
                                  List<Element> earlierElements, String resultPath) throws Exception {
         byte[] signedInfo = signature.prepare();
         Path result;
+        OutputStream file;
         try {
             result = Paths.get(resultPath);
-        } catch (InvalidPathException e) {
+            file = Files.newOutputStream(result);
+        } catch (IOException | InvalidPathException | SecurityException e) {
             throw new HelperException("RESULT_NOT_WRITABLE", e);
         }
-        boolean done = false;
+        boolean kept = false;
         try {
             int placeholders;
-            try (Bytes.Counter out = new Bytes.Counter(Files.newOutputStream(result),
-                                                      Xades.PLACEHOLDER.getBytes(StandardCharsets.US_ASCII))) {
+            try (Bytes.Counter out = new Bytes.Counter(file, PLACEHOLDER)) {
                 XmlDocuments.serialize(document, out);
                 out.flush();
                 placeholders = out.found();
-            } catch (IOException | InvalidPathException | SecurityException e) {
+            } catch (IOException e) {
                 throw new HelperException("RESULT_NOT_WRITABLE", e);
             }
             // The agent fills the first placeholder it finds: it must be this signature's, alone.
@@ -109,13 +113,27 @@ final class XmlSigner {
                 throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
             }
             checkWritten(document, result, signature.id(), signedInfo, earlier, earlierElements);
-            done = true;
+            kept = true;
         } finally {
-            if (!done) {
-                Files.deleteIfExists(result);
+            if (!kept) {
+                discard(file, result);
             }
         }
         return Result.written(signedInfo);
+    }
+
+    /** Closes (again) and removes a result file that is not to be kept; the failure itself is what counts. */
+    private static void discard(OutputStream file, Path result) {
+        try {
+            file.close();
+        } catch (IOException e) {
+            // Removed below all the same.
+        }
+        try {
+            Files.deleteIfExists(result);
+        } catch (IOException | SecurityException e) {
+            // The agent removes its whole folder afterwards.
+        }
     }
 
     /**
