@@ -17,6 +17,10 @@ install(TARGETS varno-imza RUNTIME DESTINATION ${VARNO_PRIVATE_DIR})
 target_link_options(varno-imza PRIVATE LINKER:-z,relro LINKER:-z,now)
 install(FILES ${CMAKE_BINARY_DIR}/resource/hsm-service.jar DESTINATION ${VARNO_PRIVATE_DIR}/resource
         PERMISSIONS ${VARNO_DATA_PERMISSIONS})
+# The helper's class-data-sharing archive is tied to the jar's path and the runtime, so the package
+# ships the list of classes it holds and postinst makes the archive there (prerm removes it again).
+install(FILES ${HELPER_CLASS_LIST} DESTINATION ${VARNO_PRIVATE_DIR}/resource PERMISSIONS ${VARNO_DATA_PERMISSIONS}
+        OPTIONAL)
 
 file(MAKE_DIRECTORY ${VARNO_PACKAGING_BUILD_DIR})
 file(CREATE_LINK ../${VARNO_PRIVATE_DIR}/varno-imza ${VARNO_PACKAGING_BUILD_DIR}/varno-imza SYMBOLIC)
@@ -68,7 +72,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Java signing helper needs Java 8 or later; no card module is shipped: the card's vendor
 # provides it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "default-jre-headless | java8-runtime-headless")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VARNO_PACKAGING_DIR}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${VARNO_PACKAGING_DIR}/conffiles ${VARNO_PACKAGING_DIR}/postinst
+                                      ${VARNO_PACKAGING_DIR}/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "smart-card signing agent for web pages")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Varno İmza runs in the background of a desktop session, with a small window

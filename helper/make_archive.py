@@ -1,11 +1,13 @@
 """Makes the helper's class-data-sharing archive: runs every helper command once on small
 documents, recording the classes each run loads, and dumps them all into one archive.
 
-    python3 make_archive.py JAVA JAR ARCHIVE
+    python3 make_archive.py JAVA JAR ARCHIVE [CLASS_LIST]
 
 The archive serves only the JDK build that made it and the jar at this very path; any other
 runtime ignores it (the agent tells the JVM to do so silently). Exit status 0 also when the JDK
-cannot make an archive: the helper then simply runs without one.
+cannot make an archive: the helper then simply runs without one. CLASS_LIST, when given, keeps the
+list of classes the archive was made from, so that an installed copy of the jar can get its own
+archive from the runtime found there (java -Xshare:dump -XX:SharedClassListFile=CLASS_LIST ...).
 """
 
 import base64
@@ -52,6 +54,7 @@ def certificate(work, name, key_options):
 
 def main():
     java, jar, archive = sys.argv[1:4]
+    class_list = sys.argv[4] if len(sys.argv) > 4 else None
     work = tempfile.mkdtemp(prefix="hsm-archive-")
     try:
         rsa = certificate(work, "rsa", ["rsa:2048"])
@@ -103,9 +106,13 @@ def main():
                     merged.append(line)
         if not merged:
             print("no class list recorded; the helper runs without an archive")
+            if class_list:
+                open(class_list, "w").close()
             return
         with open(path("classes.lst"), "w", encoding="utf-8") as f:
             f.writelines(merged)
+        if class_list:
+            shutil.copyfile(path("classes.lst"), class_list)
         if os.path.exists(archive):
             os.remove(archive)
         dump = subprocess.run([java, "-Xshare:dump", "-XX:SharedClassListFile=" + path("classes.lst"),

@@ -63,11 +63,14 @@ check "Depends comes from the linked libraries (libwx, libPoco, libssl)" \
   sh -c 'echo "$1" | grep -q "libwx" && echo "$1" | grep -qi "libpoco" && echo "$1" | grep -q "libssl"' _ "$depends"
 dpkg-deb -c "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}' | sed 's|^\./|/|' >"$work/contents"
 for path in /usr/lib/varno-imza/varno-imza /usr/lib/varno-imza/resource/hsm-service.jar \
+  /usr/lib/varno-imza/resource/hsm-service.classlist \
   "/usr/bin/varno-imza -> ../lib/varno-imza/varno-imza" /usr/share/applications/varno-imza.desktop \
   /etc/xdg/autostart/varno-imza.desktop /usr/share/man/man1/varno-imza.1.gz /usr/share/doc/varno-imza/copyright \
   /usr/share/icons/hicolor/16x16/apps/varno-imza.png /usr/share/icons/hicolor/128x128/apps/varno-imza.png; do
   check "the package holds $path" grep -qxF "$path" "$work/contents"
 done
+# An archive made here would not serve the installed jar: postinst makes it there.
+check "no class-data-sharing archive is shipped" sh -c '! grep -q "\.jsa" "$1"' _ "$work/contents"
 check "no PKCS#11 module is shipped" sh -c '! grep -qi "p11\|pkcs\|softhsm" "$1"' _ "$work/contents"
 
 # lintian: no errors (warnings are printed for the record).
@@ -91,6 +94,13 @@ for entry in /usr/share/applications/varno-imza.desktop /etc/xdg/autostart/varno
   check "desktop-file-validate $entry" desktop-file-validate "$entry"
   check "$entry starts varno-imza from the search path" grep -qx 'Exec=varno-imza' "$entry"
 done
+# postinst made the helper's class-data-sharing archive for this runtime: with -Xshare:on a runtime that
+# cannot use it stops with its own error instead of the helper's code for a missing command.
+resource=/usr/lib/varno-imza/resource
+check "postinst made the helper's class-data-sharing archive" test -s "$resource/hsm-service.jsa"
+check "the runtime uses the archive with the installed jar" sh -c \
+  '[ "$(java -XX:SharedArchiveFile="$1/hsm-service.jsa" -Xshare:on -jar "$1/hsm-service.jar" 2>&1)" = COMMAND_MISSING ]' \
+  _ "$resource"
 check "the manual page opens" sh -c 'man -l /usr/share/man/man1/varno-imza.1.gz 2>&1 >/dev/null | (! grep .)'
 
 # 4. Run the installed agent: the command of the entries, on a virtual display, in a private network
@@ -119,6 +129,7 @@ while IFS= read -r path; do
   fi
 done <"$work/files"
 check "no file or folder of the package remains after the purge" test "$left" = 0
+check "the archive made by postinst is gone" test ! -e /usr/lib/varno-imza/resource/hsm-service.jsa
 check "/usr/lib/varno-imza is gone" test ! -e /usr/lib/varno-imza
 
 echo "$failures failed"
