@@ -1,3 +1,4 @@
+#include "Failures.h"
 #include "signing/Zip.h"
 
 #include "common/SizeLimit.h"
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace DigitalSignature::Gui;
+using Testing::errorOf;
 
 namespace {
 
@@ -198,12 +200,7 @@ struct RefusedCase {
 class UnzipRefuses : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(UnzipRefuses, WithZipError) {
-    try {
-        unzipDocument(GetParam().archive);
-        FAIL() << "no exception";
-    } catch (const Poco::Exception& e) {
-        EXPECT_EQ(e.message(), "ZIP_ERROR");
-    }
+    EXPECT_EQ(errorOf<Poco::Exception>([&] { unzipDocument(GetParam().archive); }), "ZIP_ERROR");
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, UnzipRefuses,
@@ -225,13 +222,10 @@ class UnzipFails : public testing::TestWithParam<ReaderFailureCase> {};
 
 // These end the whole reading with the zip reader's own message, never with ZIP_ERROR.
 TEST_P(UnzipFails, WithTheReadersMessage) {
-    try {
-        unzipDocument(GetParam().archive);
-        FAIL() << "no exception";
-    } catch (const Poco::Exception& e) {
-        EXPECT_NE(e.message(), "ZIP_ERROR");
-        EXPECT_EQ(e.message().rfind(GetParam().messageStart, 0), 0u) << e.message();
-    }
+    const std::string message = errorOf<Poco::Exception>([&] { unzipDocument(GetParam().archive); });
+    ASSERT_FALSE(message.empty()) << "no exception";
+    EXPECT_NE(message, "ZIP_ERROR");
+    EXPECT_EQ(message.rfind(GetParam().messageStart, 0), 0u) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -346,12 +340,7 @@ protected:
     void TearDown() override { setMaximumDocumentSize(0); }
 
     static std::string zipErrorOf(const std::string& archive) {
-        try {
-            unzipDocument(archive);
-            return "no exception";
-        } catch (const Poco::Exception& e) {
-            return e.message();
-        }
+        return errorOf<Poco::Exception>([&] { unzipDocument(archive); });
     }
 
     static constexpr size_t limit = 20000;
