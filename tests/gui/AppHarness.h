@@ -80,6 +80,24 @@ inline void chooseTrayItem(MainTray* tray, int id) {
     tray->ProcessEvent(event);
 }
 
+// The whole of a test program whose tests run inside the application: once `app`'s main loop runs,
+// `current` points at it and every test runs on its GUI thread; then "Çıkış" from the tray ends it, as
+// a user would. Returns what RUN_ALL_TESTS returned (1 when start-up failed).
+inline int runTestsInApp(TestApp* app, TestApp*& current, char* program) {
+    int result = 1;
+    app->afterInit = [app, &current, &result] {
+        current = app;
+        if (app->window() == nullptr) {
+            ADD_FAILURE() << "start-up failed";
+            return;
+        }
+        result = RUN_ALL_TESTS();
+        chooseTrayItem(app->trayIcon(), MainTray::quitId);
+    };
+    runApp(app, program);
+    return result;
+}
+
 // The toolkit's assertions become test failures instead of dialogs.
 inline void failOnToolkitAssertions() {
     wxSetAssertHandler(
