@@ -10,7 +10,6 @@ import base64
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -20,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "helper"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
-from agentcheck import Report, Token, call, end, start_agent  # noqa: E402
+from agentcheck import Report, Token, call, end, skip_without, start_agent  # noqa: E402
 from desktop import RecordingDesktop  # noqa: E402
 from sample_documents import tiny_pdf  # noqa: E402
 
@@ -213,15 +212,8 @@ def run_endpoints():
 
 
 if __name__ == "__main__":
-    for tool in ("openssl", "xmlsec1", "pdfsig", "java", "mono"):
-        if shutil.which(tool) is None:
-            print(f"SKIP: {tool} is not installed")
-            sys.exit(77)
+    skip_without("openssl", "xmlsec1", "pdfsig", "java", "mono")
     if not os.path.isfile(os.environ.get("VARNO_SIGNEDXML_VERIFIER", "")):
         print("SKIP: the SignedXml verifier is not built")
         sys.exit(77)
-    try:
-        main()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    report.finish("all endpoints ok")
+    report.run(main, work, "all endpoints ok")

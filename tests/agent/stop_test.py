@@ -18,7 +18,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from agentcheck import Report, Token, call, end, port_open, start_agent, wait_for  # noqa: E402
+from agentcheck import Report, Token, call, end, port_open, skip_without, start_agent, wait_for  # noqa: E402
 
 agent, token = sys.argv[1], Token(sys.argv[2])
 work = tempfile.mkdtemp(prefix="varno-stop-")
@@ -134,15 +134,25 @@ def sign_in_background(document, results):
     return thread
 
 
-def sigterm_while_signing(document):
-    process = start("signing")
+def signing_agent(name, document):
+    """An agent started under `name` that a caller has sign `document`: the process, the caller's thread,
+    its results and the pid of the Java helper; None (reported) when no helper starts."""
+    process = start(name)
     results = []
     thread = sign_in_background(document, results)
     helper = wait_for(signing_helper, 90)
-    if not report(helper is not None, "the Java helper signs the large document"):
-        process.kill()
-        thread.join()
+    if report(helper is not None, "the Java helper signs the large document"):
+        return process, thread, results, helper
+    process.kill()
+    thread.join()
+    return None
+
+
+def sigterm_while_signing(document):
+    signing = signing_agent("signing", document)
+    if signing is None:
         return
+    process, thread, results, helper = signing
     folders = ours()
     process.send_signal(signal.SIGTERM)
     status = end(process, 40)
@@ -160,14 +170,10 @@ def sigterm_while_signing(document):
 
 
 def sigkill_while_signing(document):
-    process = start("killed")
-    results = []
-    thread = sign_in_background(document, results)
-    helper = wait_for(signing_helper, 90)
-    if not report(helper is not None, "the Java helper signs the large document"):
-        process.kill()
-        thread.join()
+    signing = signing_agent("killed", document)
+    if signing is None:
         return
+    process, thread, _, helper = signing
     process.kill()
     process.wait()
     thread.join(60)
@@ -192,12 +198,5 @@ def main():
 
 
 if __name__ == "__main__":
-    for tool in ("java", "xvfb-run"):
-        if shutil.which(tool) is None:
-            print(f"SKIP: {tool} is not installed")
-            sys.exit(77)
-    try:
-        main()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    report.finish("the agent stops in order and leaves nothing")
+    skip_without("java", "xvfb-run")
+    report.run(main, work, "the agent stops in order and leaves nothing")

@@ -80,10 +80,23 @@ inline void chooseTrayItem(MainTray* tray, int id) {
     tray->ProcessEvent(event);
 }
 
-// The whole of a test program whose tests run inside the application: once `app`'s main loop runs,
-// `current` points at it and every test runs on its GUI thread; then "Çıkış" from the tray ends it, as
-// a user would. Returns what RUN_ALL_TESTS returned (1 when start-up failed).
-inline int runTestsInApp(TestApp* app, TestApp*& current, char* program) {
+// The toolkit's assertions become test failures instead of dialogs.
+inline void failOnToolkitAssertions() {
+    wxSetAssertHandler(
+        [](const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+            ADD_FAILURE() << "toolkit assertion " << cond.utf8_string() << " (" << msg.utf8_string()
+                          << ") in " << func.utf8_string() << " at " << file.utf8_string() << ":" << line;
+        });
+}
+
+// The main of a test program whose tests run inside the application that `makeApp` creates: once its
+// main loop runs, `current` points at it and every test runs on its GUI thread; then "Çıkış" from the
+// tray ends it, as a user would. Returns what RUN_ALL_TESTS returned (1 when start-up failed).
+inline int runTestsInApp(int argc, char** argv, TestApp*& current, const std::function<TestApp*()>& makeApp) {
+    testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    failOnToolkitAssertions();
+    TestApp* app = makeApp();
     int result = 1;
     app->afterInit = [app, &current, &result] {
         current = app;
@@ -94,17 +107,8 @@ inline int runTestsInApp(TestApp* app, TestApp*& current, char* program) {
         result = RUN_ALL_TESTS();
         chooseTrayItem(app->trayIcon(), MainTray::quitId);
     };
-    runApp(app, program);
+    runApp(app, argv[0]);
     return result;
-}
-
-// The toolkit's assertions become test failures instead of dialogs.
-inline void failOnToolkitAssertions() {
-    wxSetAssertHandler(
-        [](const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
-            ADD_FAILURE() << "toolkit assertion " << cond.utf8_string() << " (" << msg.utf8_string()
-                          << ") in " << func.utf8_string() << " at " << file.utf8_string() << ":" << line;
-        });
 }
 
 }  // namespace DigitalSignature::Gui::Test

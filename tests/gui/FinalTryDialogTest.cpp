@@ -113,14 +113,12 @@ TEST(FinalTryDialog, OnlyTheCardHoldersConsentLetsThePinReachTheCard) {
 
 int main(int argc, char** argv) {
     using namespace DigitalSignature::Gui;
-    testing::InitGoogleTest(&argc, argv);
-    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-
-    Test::failOnToolkitAssertions();
     struct ShortPromptApp : Test::TestApp {
         ShortPromptApp() { finalTryTimeout = std::chrono::milliseconds(Test::timeoutMilliseconds); }
     };
-    auto* app = new ShortPromptApp();
-    app->setHttpService(std::make_unique<Service>(0));
-    return Test::runTestsInApp(app, Test::app, argv[0]);
+    return Test::runTestsInApp(argc, argv, Test::app, [] {
+        auto* app = new ShortPromptApp();
+        app->setHttpService(std::make_unique<Service>(0));
+        return static_cast<Test::TestApp*>(app);
+    });
 }

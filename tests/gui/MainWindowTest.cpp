@@ -366,11 +366,9 @@ TEST(HideAndShow, CloseBoxAndKapatHideTheTrayItemShows) {
 
 int main(int argc, char** argv) {
     using namespace DigitalSignature::Gui;
-    testing::InitGoogleTest(&argc, argv);
-    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-
-    Test::failOnToolkitAssertions();
-    auto* app = new Test::TestApp();
-    app->setHttpService(std::make_unique<Service>(Test::portUnderTest()));
-    return Test::runTestsInApp(app, Test::app, argv[0]);
+    return Test::runTestsInApp(argc, argv, Test::app, [] {
+        auto* app = new Test::TestApp();
+        app->setHttpService(std::make_unique<Service>(Test::portUnderTest()));
+        return app;
+    });
 }

@@ -102,6 +102,14 @@ protected:
                  json({{"certificate", certificate(keyId, value)}, {"document", document}, {"pin", pin()}})));
     }
 
+    std::string counterSign(const std::string& document, const std::string& keyId, const std::string& value,
+                            const std::string& service) {
+        return signedDocument(post("/signaturecounter", json({{"service", service},
+                                                              {"certificate", certificate(keyId, value)},
+                                                              {"document", document},
+                                                              {"pin", pin()}})));
+    }
+
     std::string write(const std::string& name, const std::string& bytes) {
         Testing::writeFile(work.file(name), bytes);
         return work.file(name);
@@ -357,11 +365,7 @@ TEST_F(SoftHsmSigning, CounterSignatureVerifiesAndIsListed) {
     const std::string ec = certificateValue("ec-cert.der");
     const std::string signedXml = signXml(unsignedXml, rsaKeyId, rsa);
 
-    const std::string countered =
-        signedDocument(post("/signaturecounter", json({{"service", ""},
-                                                       {"certificate", certificate(ecKeyId, ec)},
-                                                       {"document", signedXml},
-                                                       {"pin", pin()}})));
+    const std::string countered = counterSign(signedXml, ecKeyId, ec, "");
     EXPECT_EQ(countered.find("31naimvzEfgF"), std::string::npos);
     ASSERT_NE(countered.find("CounterSignature"), std::string::npos);
 
@@ -386,11 +390,7 @@ TEST_F(SoftHsmSigning, RsaCounterSignatureVerifiesEverywhere) {
     SKIP_WITHOUT_TOOL("xmlsec1");
     const std::string rsa = certificateValue("rsa-cert.der");
     const std::string signedXml = signXml(unsignedXml, rsaKeyId, rsa);
-    const std::string countered =
-        signedDocument(post("/signaturecounter", json({{"service", "local"},
-                                                       {"certificate", certificate(rsaKeyId, rsa)},
-                                                       {"document", signedXml},
-                                                       {"pin", pin()}})));
+    const std::string countered = counterSign(signedXml, rsaKeyId, rsa, "local");
     const ToolRun parent = xmlsec(countered);
     EXPECT_EQ(parent.status, 0) << parent.output;
     EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", countered}}))),

@@ -50,9 +50,9 @@ uint32_t crcOf(const std::string& bytes) {
                                        static_cast<uInt>(bytes.size())));
 }
 
-std::string deflateRaw(const std::string& bytes) {
+std::string deflateRaw(const std::string& bytes, int level = 6) {
     z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 16, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
@@ -271,17 +271,7 @@ TEST(ZipDocument, WritesTheSingleEntryLayout) {
     ASSERT_EQ(descriptor, dataStart + compressed);
     EXPECT_EQ(inflateRaw(archive.substr(dataStart, compressed), content.size()), content);
     // Level 9 exactly: the same bytes zlib gives for the maximum level.
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string expected(deflateBound(&stream, static_cast<uLong>(content.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = reinterpret_cast<Bytef*>(expected.data());
-    stream.avail_out = static_cast<uInt>(expected.size());
-    deflate(&stream, Z_FINISH);
-    expected.resize(stream.total_out);
-    deflateEnd(&stream);
-    EXPECT_EQ(archive.substr(dataStart, compressed), expected);
+    EXPECT_EQ(archive.substr(dataStart, compressed), deflateRaw(content, 9));
     at = descriptor + 16;
 
     const size_t directoryStart = at;

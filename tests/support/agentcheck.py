@@ -5,6 +5,7 @@ SoftHSM token that serves as its card."""
 import base64
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -35,6 +36,22 @@ class Report:
         """Prints the summary (`success` when nothing failed) and ends the test with its status."""
         print(f"{len(self.failures)} failed" if self.failures else success)
         sys.exit(1 if self.failures else 0)
+
+    def run(self, main, work, success):
+        """Runs the test's `main`, removes its `work` folder whatever happens, and finishes."""
+        try:
+            main()
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        self.finish(success)
+
+
+def skip_without(*tools):
+    """Ends the test as skipped (status 77) when one of the programs is not installed."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print(f"SKIP: {tool} is not installed")
+            sys.exit(77)
 
 
 def wait_for(condition, limit=20.0, step=0.1):
