@@ -37,16 +37,9 @@ std::vector<std::string> entriesOf(const std::string& folder) {
     return names;
 }
 
-TestFolder::TestFolder() : path(Poco::TemporaryFile::tempName(VARNO_TEST_FOLDER_ROOT)) {
-    Poco::File(path).createDirectories();
-}
-
-TestFolder::~TestFolder() {
-    try {
-        Poco::File(path).remove(true);
-    } catch (...) {
-        // A test that failed halfway may leave something that cannot go; the build tree keeps it.
-    }
+TestFolder::TestFolder()
+    : folder(std::make_unique<Poco::TemporaryFile>(VARNO_TEST_FOLDER_ROOT)), path(folder->path()) {
+    folder->createDirectories();
 }
 
 ScopedVariable::ScopedVariable(const std::string& name, const std::string& value) : name(name) {

@@ -3,6 +3,9 @@
 // Files, folders and the environment of the tests: whole-file reading and writing, a folder of its own
 // for one test, an environment variable set for a while, and the output of a shell command.
 
+#include <Poco/TemporaryFile.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +24,11 @@ std::vector<std::string> entriesOf(const std::string& folder);
 // the build tree, not in TMPDIR: tests point TMPDIR at folders of their own and check that nothing is
 // left there, and a stand-in program must be able to run from it.
 class TestFolder {
+    // Removes the folder when the object goes; only once, as a unique_ptr is never copied.
+    std::unique_ptr<Poco::TemporaryFile> folder;
+
 public:
     TestFolder();
-    ~TestFolder();
-    TestFolder(const TestFolder&) = delete;
-    TestFolder& operator=(const TestFolder&) = delete;
 
     // The path of an entry in the folder; the entry itself is not created.
     std::string file(const std::string& name) const { return path + "/" + name; }
