@@ -18,38 +18,17 @@ import sys
 import tempfile
 import time
 
-TIMER = """
-import os, subprocess, sys, time
-start = time.monotonic()
-child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-_, status, usage = os.wait4(child.pid, 0)
-print(os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss)
-"""
-
-
-def timed(command):
-    """Wall seconds and peak resident KiB of one process, started from a small interpreter."""
-    out = subprocess.run([sys.executable, "-c", TIMER, *command], capture_output=True, text=True,
-                         check=True).stdout.split()
-    if int(out[0]) != 0:
-        raise SystemExit("failed: " + " ".join(command))
-    return float(out[1]), int(out[2])
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "helper"))
+from sample_documents import xml_document  # noqa: E402
+from timing import timed  # noqa: E402
 
 
 def wall(command, stdout=subprocess.DEVNULL):
     start = time.monotonic()
     subprocess.run(command, stdout=stdout, stderr=subprocess.DEVNULL, check=True)
     return time.monotonic() - start
-
-
-def xml_document(size):
-    rows, total, i = [], 0, 0
-    while total < size:
-        row = f'<satir no="{i}"><ad>Ürün {i} ığüşöç</ad><tutar para="TRY">{i * 3}.50</tutar></satir>\n'
-        rows.append(row)
-        total += len(row.encode())
-        i += 1
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<liste>\n' + "".join(rows) + "</liste>").encode()
 
 
 class Table:

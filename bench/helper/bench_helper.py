@@ -8,23 +8,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "helper"))
-from helpertest import tiny_pdf  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "helper"))
+from sample_documents import tiny_pdf, xml_document  # noqa: E402
+from timing import timed  # noqa: E402
 
 RUNS = {"10 KB": 7, "1 MB": 5, "20 MB": 3}
-
-
-def xml_document(size):
-    rows, total, i = [], 0, 0
-    while total < size:
-        row = f'<satir no="{i}"><ad>Ürün {i} ığüşöç</ad><tutar para="TRY">{i * 3}.50</tutar></satir>\n'
-        rows.append(row)
-        total += len(row.encode())
-        i += 1
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<liste>\n' + "".join(rows) + "</liste>").encode()
 
 
 def pdf_document(size):
@@ -33,26 +24,9 @@ def pdf_document(size):
     return tiny_pdf((") Tj T* (".join([line] * count)))
 
 
-# Times one run and reads its peak memory from wait4(). A forked child's peak starts at its
-# parent's size, so the run is started from a fresh small interpreter, not from this process,
-# which holds the large documents.
-TIMER = """
-import os, subprocess, sys, time
-start = time.monotonic()
-child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-_, status, usage = os.wait4(child.pid, 0)
-print(os.waitstatus_to_exitcode(status), time.monotonic() - start, usage.ru_maxrss)
-"""
-
-
 def run(jar, args):
     """Wall time in seconds and peak resident set size in KiB of one helper run."""
-    timed = subprocess.run([sys.executable, "-c", TIMER, "java", "-jar", jar, *args], capture_output=True,
-                           check=True, text=True).stdout.split()
-    status, elapsed, peak = int(timed[0]), float(timed[1]), int(timed[2])
-    if status != 0:
-        raise SystemExit(f"helper failed with status {status}: java -jar {jar} {' '.join(args)}")
-    return elapsed, peak
+    return timed(["java", "-jar", jar, *args])
 
 
 def measure(jar, args, runs):

@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,35 +23,18 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xclient  # noqa: E402
+from agentcheck import PORT, Report, port_open, wait_for  # noqa: E402
 
-PORT = 14100
 WINDOW_TITLE = "Varno İmza"
 BALLOON_TEXT = "Arka planda çalışıyor"
 FRAME_SIZE = (690, 426)
 
-failures = []
+report = Report(limit=None)
 processes = []
 workdir = tempfile.mkdtemp(prefix="varno-agent-test-")
-
-
-def report(ok, what, detail=""):
-    print(("ok - " if ok else "not ok - ") + what + (": " + detail if detail and not ok else ""), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(condition, limit=20.0, step=0.1):
-    deadline = time.monotonic() + limit
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            return result
-        time.sleep(step)
 
 
 def start(name, command, **kwargs):
@@ -171,12 +153,6 @@ def answers_404():
     return (answer is not None and answer[0] == 404
             and answer[1] == {"error": {"errorCode": "RESOURCE_NOT_FOUND", "errorMessage": "Kaynak bulunamadı"}}
             and answer[2].get("Access-Control-Allow-Origin") == "*")
-
-
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(2)
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
 
 
 # --- the scenario ---------------------------------------------------------------------------
@@ -325,10 +301,10 @@ if __name__ == "__main__":
                     p.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        if failures:
+        if report.failures:
             for name in os.listdir(workdir):
                 if name.endswith(".log"):
                     with open(os.path.join(workdir, name), errors="replace") as f:
                         print("--- %s\n%s" % (name, f.read()[-3000:]))
         shutil.rmtree(workdir, ignore_errors=True)
-    sys.exit(1 if failures else 0)
+    sys.exit(1 if report.failures else 0)

@@ -10,48 +10,27 @@ import base64
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.error
-import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helper"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "helper"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+from agentcheck import Report, Token, call, end, skip_without, start_agent  # noqa: E402
 from desktop import RecordingDesktop  # noqa: E402
-from helpertest import tiny_pdf  # noqa: E402
+from sample_documents import tiny_pdf  # noqa: E402
 
-BASE = "http://127.0.0.1:14100"
-agent, token = sys.argv[1], sys.argv[2]
+agent, token = sys.argv[1], Token(sys.argv[2])
 work = tempfile.mkdtemp(prefix="varno-endpoints-")
-failures = []
+report = Report()
 # A certificate viewer, and a browser for every type that a hostile "certificate" could be sniffed as.
 desktop = RecordingDesktop(os.path.join(work, "desktop"), {
     "viewer": ["application/pkix-cert"],
     "browser": ["text/html", "application/xhtml+xml", "image/svg+xml", "application/pdf", "text/x-shellscript",
                 "application/x-shellscript", "text/plain"]})
-
-
-def report(ok, what, detail=""):
-    print(("ok - " if ok else "not ok - ") + what + ("" if ok or not detail else ": " + str(detail)[:500]),
-          flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def call(method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(BASE + path, data=data, method=method)
-    try:
-        with urllib.request.urlopen(request, timeout=120) as answer:
-            status, text = answer.status, answer.read()
-    except urllib.error.HTTPError as error:
-        status, text = error.code, error.read()
-    return status, json.loads(text) if text else None
 
 
 def path_of(name, content):
@@ -98,37 +77,21 @@ def der_of_raw_ecdsa(raw):
     return b"\x30" + bytes([len(body)]) + body
 
 
-def certificate_b64(name):
-    with open(os.path.join(token, name), "rb") as f:
-        return base64.b64encode(f.read()).decode()
-
-
 def main():
-    env = dict(os.environ, NO_AT_BRIDGE="1", **desktop.environment())
-
-    log = open(os.path.join(work, "agent.log"), "wb")
-    process = subprocess.Popen([agent], stdout=log, stderr=subprocess.STDOUT, env=env)
+    process, answers = start_agent(agent, os.path.join(work, "agent.log"),
+                                   env=dict(os.environ, **desktop.environment()))
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                call("OPTIONS", "/")
-                break
-            except OSError:
-                if time.monotonic() > deadline or process.poll() is not None:
-                    report(False, "the agent listens on 127.0.0.1:14100")
-                    return
-                time.sleep(0.2)
-        run_endpoints()
+        if report(answers, "the agent listens on 127.0.0.1:14100"):
+            run_endpoints()
     finally:
         process.terminate()
-        process.wait(timeout=20)
+        end(process)
 
 
 def run_endpoints():
-    rsa, ec = certificate_b64("rsa-cert.der"), certificate_b64("ec-cert.der")
-    pin = open(os.path.join(token, "pin")).read().strip()
-    ca = os.path.join(token, "ca.pem")
+    rsa, ec = token.certificate_b64("rsa-cert.der"), token.certificate_b64("ec-cert.der")
+    pin = token.pin()
+    ca = token.path("ca.pem")
 
     status, answer = call("GET", "/certificate?hsmtype=akis")
     listed = {c["keyId"]: c["value"] for c in answer.get("certificate", [])}
@@ -145,7 +108,7 @@ def run_endpoints():
         if raw:
             value = der_of_raw_ecdsa(value)
         key = path_of("public.pem", subprocess.run(
-            ["openssl", "x509", "-in", os.path.join(token, certificate), "-pubkey", "-noout"],
+            ["openssl", "x509", "-in", token.path(certificate), "-pubkey", "-noout"],
             capture_output=True).stdout)
         ok, detail = verifies(["openssl", "dgst", digest, "-verify", key, "-signature",
                                path_of("value.bin", value), path_of("data.bin", signed_info)])
@@ -249,16 +212,8 @@ def run_endpoints():
 
 
 if __name__ == "__main__":
-    for tool in ("openssl", "xmlsec1", "pdfsig", "java", "mono"):
-        if shutil.which(tool) is None:
-            print(f"SKIP: {tool} is not installed")
-            sys.exit(77)
+    skip_without("openssl", "xmlsec1", "pdfsig", "java", "mono")
     if not os.path.isfile(os.environ.get("VARNO_SIGNEDXML_VERIFIER", "")):
         print("SKIP: the SignedXml verifier is not built")
         sys.exit(77)
-    try:
-        main()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "all endpoints ok")
-    sys.exit(1 if failures else 0)
+    report.run(main, work, "all endpoints ok")

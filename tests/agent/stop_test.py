@@ -9,84 +9,26 @@ SoftHSM fixture. Arguments: AGENT TOKEN_FOLDER. Each step prints "ok - ..." or "
 any failure.
 """
 
-import base64
-import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
-import urllib.error
-import urllib.request
 
-BASE = "http://127.0.0.1:14100"
-agent, token = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from agentcheck import Report, Token, call, end, port_open, skip_without, start_agent, wait_for  # noqa: E402
+
+agent, token = sys.argv[1], Token(sys.argv[2])
 work = tempfile.mkdtemp(prefix="varno-stop-")
 temp = os.path.join(work, "tmp")  # the agent's temporary folder
 os.makedirs(temp)
-failures = []
+report = Report()
 
 
-def report(ok, what, detail=""):
-    print(("ok - " if ok else "not ok - ") + what + ("" if ok or not detail else ": " + str(detail)[:500]),
-          flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def wait_for(condition, limit):
-    deadline = time.monotonic() + limit
-    while True:
-        result = condition()
-        if result or time.monotonic() > deadline:
-            return result
-        time.sleep(0.1)
-
-
-def call(method, path, body=None, timeout=120):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(BASE + path, data=data, method=method)
-    try:
-        with urllib.request.urlopen(request, timeout=timeout) as answer:
-            status, text = answer.status, answer.read()
-    except urllib.error.HTTPError as error:
-        status, text = error.code, error.read()
-    return status, json.loads(text) if text else None
-
-
-def port_open():
-    with socket.socket() as s:
-        s.settimeout(2)
-        return s.connect_ex(("127.0.0.1", 14100)) == 0
-
-
-def start_agent(name):
-    log = open(os.path.join(work, name + ".log"), "wb")
-    env = dict(os.environ, TMPDIR=temp, NO_AT_BRIDGE="1")
-    process = subprocess.Popen([agent], stdout=log, stderr=subprocess.STDOUT, env=env)
-
-    def answers():
-        try:
-            return call("OPTIONS", "/", timeout=5)[0] == 200
-        except OSError:
-            return process.poll() is not None
-
-    wait_for(answers, 30)
-    return process
-
-
-def ends(process, limit=20):
-    try:
-        return process.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        return None
+def start(name):
+    return start_agent(agent, os.path.join(work, name + ".log"), env=dict(os.environ, TMPDIR=temp))[0]
 
 
 def ours():
@@ -147,13 +89,13 @@ def sweep_at_start():
     for name in kept[1:]:
         open(os.path.join(temp, name), "w").close()
 
-    process = start_agent("sweep")
+    process = start("sweep")
     left = sorted(os.listdir(temp))
     report(left == sorted(kept), "start-up removes only what ended copies left", left)
     with open(os.path.join(outside, "keep")) as f:
         report(f.read() == "canary", "links are removed, never followed")
     process.send_signal(signal.SIGTERM)
-    ends(process)
+    end(process)
     for name in kept:
         path = os.path.join(temp, name)
         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
@@ -161,12 +103,12 @@ def sweep_at_start():
 
 def each_signal_stops_in_order():
     for name in ("SIGTERM", "SIGINT", "SIGHUP"):
-        process = start_agent(name)
+        process = start(name)
         if not report(process.poll() is None and port_open(), f"the agent runs before {name}"):
-            ends(process, 0)
+            end(process, 0)
             continue
         process.send_signal(getattr(signal, name))
-        status = ends(process)
+        status = end(process)
         report(status == 0, f"{name} ends the agent in order (exit status 0)", status)
         report(not port_open(), f"after {name} the port is free")
     report(ours() == [], "the stopped agents left nothing in the temporary folder", ours())
@@ -178,8 +120,7 @@ def large_document():
 
 
 def sign_in_background(document, results):
-    rsa = base64.b64encode(open(os.path.join(token, "rsa-cert.der"), "rb").read()).decode()
-    pin = open(os.path.join(token, "pin")).read().strip()
+    rsa, pin = token.certificate_b64("rsa-cert.der"), token.pin()
 
     def run():
         try:
@@ -193,18 +134,28 @@ def sign_in_background(document, results):
     return thread
 
 
-def sigterm_while_signing(document):
-    process = start_agent("signing")
+def signing_agent(name, document):
+    """An agent started under `name` that a caller has sign `document`: the process, the caller's thread,
+    its results and the pid of the Java helper; None (reported) when no helper starts."""
+    process = start(name)
     results = []
     thread = sign_in_background(document, results)
     helper = wait_for(signing_helper, 90)
-    if not report(helper is not None, "the Java helper signs the large document"):
-        process.kill()
-        thread.join()
+    if report(helper is not None, "the Java helper signs the large document"):
+        return process, thread, results, helper
+    process.kill()
+    thread.join()
+    return None
+
+
+def sigterm_while_signing(document):
+    signing = signing_agent("signing", document)
+    if signing is None:
         return
+    process, thread, results, helper = signing
     folders = ours()
     process.send_signal(signal.SIGTERM)
-    status = ends(process, 40)
+    status = end(process, 40)
     thread.join(60)
     report(status == 0, "SIGTERM during signing ends the agent in order", status)
     report(not running(helper), "the helper does not outlive the agent")
@@ -212,21 +163,17 @@ def sigterm_while_signing(document):
            "the caller is told that the request was given up (SERVICE_STOPPING)", results)
     report(len(folders) == 1 and ours() == [], "the helper's folder with the document is gone", (folders, ours()))
 
-    process = start_agent("after-sigterm")
+    process = start("after-sigterm")
     report(ours() == [] and process.poll() is None, "the next start finds nothing to sweep", ours())
     process.send_signal(signal.SIGTERM)
-    ends(process)
+    end(process)
 
 
 def sigkill_while_signing(document):
-    process = start_agent("killed")
-    results = []
-    thread = sign_in_background(document, results)
-    helper = wait_for(signing_helper, 90)
-    if not report(helper is not None, "the Java helper signs the large document"):
-        process.kill()
-        thread.join()
+    signing = signing_agent("killed", document)
+    if signing is None:
         return
+    process, thread, _, helper = signing
     process.kill()
     process.wait()
     thread.join(60)
@@ -234,10 +181,10 @@ def sigkill_while_signing(document):
     left = ours()
     report(len(left) == 1, "the killed agent could not remove the helper's folder", left)
 
-    process = start_agent("after-sigkill")
+    process = start("after-sigkill")
     report(process.poll() is None and ours() == [], "the next start removes the killed copy's folder", ours())
     process.send_signal(signal.SIGTERM)
-    report(ends(process) == 0, "and stops in order again")
+    report(end(process) == 0, "and stops in order again")
 
 
 def main():
@@ -251,13 +198,5 @@ def main():
 
 
 if __name__ == "__main__":
-    for tool in ("java", "xvfb-run"):
-        if shutil.which(tool) is None:
-            print(f"SKIP: {tool} is not installed")
-            sys.exit(77)
-    try:
-        main()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failed" if failures else "the agent stops in order and leaves nothing")
-    sys.exit(1 if failures else 0)
+    skip_without("java", "xvfb-run")
+    report.run(main, work, "the agent stops in order and leaves nothing")

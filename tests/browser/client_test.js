@@ -13,51 +13,19 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
-const { spawn, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
 const { recordingDesktop } = require('./recording_desktop.js');
+const { AGENT_URL, argument, chromiumPath, listen, report, runWithAgent, waitFor } = require('./harness.js');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
-const net = require('net');
-const os = require('os');
 const path = require('path');
 
-const AGENT_URL = 'http://127.0.0.1:14100';
 const CLIENT_FOLDER = path.join(__dirname, '..', '..', 'clients', 'js');
-const CHROMIUM_PATHS = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'];
 const LOOPBACK_HOST = '127.0.0.2';
 const PUBLIC_HOST = '127.0.0.3'; // declared public to the browser below
 const PUBLIC_NAME = 'imza-demo.example'; // resolved to PUBLIC_HOST by the browser below
-
-let failures = 0;
-function report(ok, what, detail) {
-  console.log(`${ok ? 'ok' : 'not ok'} - ${what}${!ok && detail !== undefined ? ': ' + JSON.stringify(detail).slice(0, 1000) : ''}`);
-  if (!ok) failures++;
-  return ok;
-}
-
-function argument(name) {
-  const index = process.argv.indexOf(name);
-  if (index < 0 || !process.argv[index + 1]) throw new Error('usage: node client_test.js --agent PATH --token FOLDER');
-  return process.argv[index + 1];
-}
-
-function portAccepts(port, host = '127.0.0.1') {
-  return new Promise((resolve) => {
-    const socket = net.connect({ port, host });
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-async function waitFor(condition, limitMs = 30000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    if (await condition()) return true;
-    if (Date.now() > deadline) return false;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const USAGE = 'node client_test.js --agent PATH --token FOLDER';
 
 // Serves the client folder as it is, the way a web developer would copy it onto a site.
 function staticServer(host) {
@@ -73,10 +41,7 @@ function staticServer(host) {
     response.writeHead(200, { 'Content-Type': types[path.extname(name)] });
     response.end(fs.readFileSync(file));
   });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, host, () => resolve(server));
-  });
+  return listen(server, host).then(() => server);
 }
 
 function run(command, args) {
@@ -90,8 +55,8 @@ function xmlsecVerifies(file, ca) {
 
 function tinyPdf() {
   const result = spawnSync('python3', ['-c',
-    'import sys; sys.path.insert(0, sys.argv[1]); from helpertest import tiny_pdf; sys.stdout.buffer.write(tiny_pdf("Varno"))',
-    path.join(__dirname, '..', 'helper')]);
+    'import sys; sys.path.insert(0, sys.argv[1]); from sample_documents import tiny_pdf; sys.stdout.buffer.write(tiny_pdf())',
+    path.join(__dirname, '..', '..', 'helper')]);
   return result.stdout;
 }
 
@@ -276,118 +241,85 @@ async function demoSigns(page, pageUrl, token, work, label, withPdf = false) {
     pdfsig.output);
 }
 
-async function main() {
-  const agentPath = argument('--agent');
-  const token = argument('--token');
-  const executablePath = CHROMIUM_PATHS.find((p) => fs.existsSync(p));
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'varno-client-test-'));
-  let agent;
-  let browser;
-  const servers = [];
-  try {
-    if (!report(!(await portAccepts(14100)), 'port 14100 is free before the test')) return;
-    // The agent opens a shown certificate with the desktop's program for the certificate type: a
-    // recording one.
-    const desktop = recordingDesktop(path.join(work, 'desktop'), path.join(work, 'shown'));
-    const agentLog = fs.openSync(path.join(work, 'agent.log'), 'w');
-    agent = spawn(agentPath, [], { stdio: ['ignore', agentLog, agentLog],
-      env: { ...process.env, NO_AT_BRIDGE: '1', ...desktop } });
-    if (!report(await waitFor(() => portAccepts(14100)), 'the agent listens on 127.0.0.1:14100')) return;
+async function scenario({ work, atEnd }) {
+  const token = argument('--token', USAGE);
+  const loopback = await staticServer(LOOPBACK_HOST);
+  const publicSite = await staticServer(PUBLIC_HOST);
+  atEnd(() => loopback.close());
+  atEnd(() => publicSite.close());
+  const loopbackUrl = `http://${LOOPBACK_HOST}:${loopback.address().port}`;
+  const publicOrigin = `http://${PUBLIC_HOST}:${publicSite.address().port}`;
+  const insecureOrigin = `http://${PUBLIC_NAME}:${publicSite.address().port}`;
 
-    const loopback = await staticServer(LOOPBACK_HOST);
-    const publicSite = await staticServer(PUBLIC_HOST);
-    servers.push(loopback, publicSite);
-    const loopbackUrl = `http://${LOOPBACK_HOST}:${loopback.address().port}`;
-    const publicOrigin = `http://${PUBLIC_HOST}:${publicSite.address().port}`;
-    const insecureOrigin = `http://${PUBLIC_NAME}:${publicSite.address().port}`;
+  const browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run',
+      // The page's origin counts as a public web site: the browser then applies local-network access.
+      `--ip-address-space-overrides=${PUBLIC_HOST}:${publicSite.address().port}=public`,
+      // A public name for the same site: a page that is not a secure context.
+      `--host-resolver-rules=MAP ${PUBLIC_NAME} ${PUBLIC_HOST}`],
+  });
+  atEnd(() => browser.close());
 
-    browser = await chromium.launch({
-      executablePath,
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-        '--disable-sync', '--no-first-run',
-        // The page's origin counts as a public web site: the browser then applies local-network access.
-        `--ip-address-space-overrides=${PUBLIC_HOST}:${publicSite.address().port}=public`,
-        // A public name for the same site: a page that is not a secure context.
-        `--host-resolver-rules=MAP ${PUBLIC_NAME} ${PUBLIC_HOST}`],
-    });
+  const loopbackContext = await browser.newContext({ acceptDownloads: true });
+  const clientPage = await loopbackContext.newPage();
+  await clientPage.goto(`${loopbackUrl}/demo.html`);
+  await clientCalls(clientPage, token, work);
+  await demoSigns(await loopbackContext.newPage(), `${loopbackUrl}/demo.html`, token, work, 'page on 127.0.0.2', true);
 
-    const loopbackContext = await browser.newContext({ acceptDownloads: true });
-    const clientPage = await loopbackContext.newPage();
-    await clientPage.goto(`${loopbackUrl}/demo.html`);
-    await clientCalls(clientPage, token, work);
-    await demoSigns(await loopbackContext.newPage(), `${loopbackUrl}/demo.html`, token, work, 'page on 127.0.0.2', true);
+  const granted = await browser.newContext({ acceptDownloads: true });
+  await granted.grantPermissions(['local-network-access'], { origin: publicOrigin });
+  await demoSigns(await granted.newPage(), `${publicOrigin}/demo.html`, token, work, 'public origin, permission granted');
 
-    const granted = await browser.newContext({ acceptDownloads: true });
-    await granted.grantPermissions(['local-network-access'], { origin: publicOrigin });
-    await demoSigns(await granted.newPage(), `${publicOrigin}/demo.html`, token, work, 'public origin, permission granted');
-
-    // Without the permission (headless Chromium answers the prompt with "block"): the browser
-    // refuses the call, the client reports it as such, and the demo page tells the user.
-    const refused = await browser.newContext();
-    const page = await refused.newPage();
-    const consoleLines = [];
-    page.on('console', (m) => consoleLines.push(m.text()));
-    await page.goto(`${publicOrigin}/demo.html`);
-    const thrown = await page.evaluate(async () => {
-      const client = await import('./varno-imza.js');
-      try {
-        await client.listCertificates();
-        return { none: true };
-      } catch (e) {
-        return { name: e.name, reason: e.reason, message: e.message, cause: String(e.cause), isUnavailable: e instanceof client.AgentUnavailableError };
-      }
-    });
-    report(thrown.isUnavailable && thrown.reason === 'permission-denied' && /Failed to fetch/.test(thrown.cause),
-      'public origin, permission not granted: the client throws AgentUnavailableError (permission-denied)', thrown);
-    report(consoleLines.some((l) => /Permission was denied for this request to access the `loopback` address space/.test(l)),
-      'public origin, permission not granted: the browser names the refused permission in the console', consoleLines);
-    await page.click('#list');
-    await page.waitForSelector('#status.error');
-    report(await page.textContent('#status') === 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Tarayıcının yerel ağ erişimi iznini verin.',
-      'public origin, permission not granted: the demo page tells the user to allow local network access',
-      await page.textContent('#status'));
-
-    // A public page over plain HTTP is no secure context: Chromium blocks it and offers no permission.
-    const insecure = await browser.newContext();
-    const insecurePage = await insecure.newPage();
-    await insecurePage.goto(`${insecureOrigin}/demo.html`);
-    const insecureThrown = await insecurePage.evaluate(async () => {
-      const client = await import('./varno-imza.js');
-      try {
-        await client.listCertificates();
-        return { none: true, secure: isSecureContext };
-      } catch (e) {
-        return { name: e.name, reason: e.reason, secure: isSecureContext };
-      }
-    });
-    report(insecureThrown.secure === false && insecureThrown.name === 'AgentUnavailableError' &&
-      insecureThrown.reason === 'insecure-context',
-    'public origin over plain HTTP: the client throws AgentUnavailableError (insecure-context)', insecureThrown);
-    const permissionRefused = await insecure.grantPermissions(['local-network-access'], { origin: insecureOrigin })
-      .then(() => false, () => true);
-    report(permissionRefused, 'public origin over plain HTTP: the browser cannot even grant the permission');
-
-    report(agent.exitCode === null && agent.signalCode === null, 'the agent still runs');
-  } finally {
-    if (browser) await browser.close().catch(() => {});
-    for (const server of servers) server.close();
-    if (agent && agent.exitCode === null && agent.signalCode === null) {
-      const exited = new Promise((resolve) => agent.once('exit', resolve));
-      agent.kill('SIGTERM');
-      await exited;
+  // Without the permission (headless Chromium answers the prompt with "block"): the browser
+  // refuses the call, the client reports it as such, and the demo page tells the user.
+  const refused = await browser.newContext();
+  const page = await refused.newPage();
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(m.text()));
+  await page.goto(`${publicOrigin}/demo.html`);
+  const thrown = await page.evaluate(async () => {
+    const client = await import('./varno-imza.js');
+    try {
+      await client.listCertificates();
+      return { none: true };
+    } catch (e) {
+      return { name: e.name, reason: e.reason, message: e.message, cause: String(e.cause), isUnavailable: e instanceof client.AgentUnavailableError };
     }
-    if (failures > 0) {
-      const log = path.join(work, 'agent.log');
-      if (fs.existsSync(log)) console.log('--- agent.log\n' + fs.readFileSync(log, 'utf8').slice(-3000));
+  });
+  report(thrown.isUnavailable && thrown.reason === 'permission-denied' && /Failed to fetch/.test(thrown.cause),
+    'public origin, permission not granted: the client throws AgentUnavailableError (permission-denied)', thrown);
+  report(consoleLines.some((l) => /Permission was denied for this request to access the `loopback` address space/.test(l)),
+    'public origin, permission not granted: the browser names the refused permission in the console', consoleLines);
+  await page.click('#list');
+  await page.waitForSelector('#status.error');
+  report(await page.textContent('#status') === 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Tarayıcının yerel ağ erişimi iznini verin.',
+    'public origin, permission not granted: the demo page tells the user to allow local network access',
+    await page.textContent('#status'));
+
+  // A public page over plain HTTP is no secure context: Chromium blocks it and offers no permission.
+  const insecure = await browser.newContext();
+  const insecurePage = await insecure.newPage();
+  await insecurePage.goto(`${insecureOrigin}/demo.html`);
+  const insecureThrown = await insecurePage.evaluate(async () => {
+    const client = await import('./varno-imza.js');
+    try {
+      await client.listCertificates();
+      return { none: true, secure: isSecureContext };
+    } catch (e) {
+      return { name: e.name, reason: e.reason, secure: isSecureContext };
     }
-    fs.rmSync(work, { recursive: true, force: true });
-  }
+  });
+  report(insecureThrown.secure === false && insecureThrown.name === 'AgentUnavailableError' &&
+    insecureThrown.reason === 'insecure-context',
+  'public origin over plain HTTP: the client throws AgentUnavailableError (insecure-context)', insecureThrown);
+  const permissionRefused = await insecure.grantPermissions(['local-network-access'], { origin: insecureOrigin })
+    .then(() => false, () => true);
+  report(permissionRefused, 'public origin over plain HTTP: the browser cannot even grant the permission');
 }
 
-main()
-  .catch((e) => report(false, 'the scenario ran to its end', String((e && e.stack) || e)))
-  .finally(() => {
-    console.log(failures === 0 ? 'all passed' : `${failures} failed`);
-    process.exit(failures > 0 ? 1 : 0);
-  });
+// The agent opens a shown certificate with the desktop's program for the certificate type: a recording one.
+runWithAgent(argument('--agent', USAGE),
+  (work) => recordingDesktop(path.join(work, 'desktop'), path.join(work, 'shown')), scenario);

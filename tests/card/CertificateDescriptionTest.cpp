@@ -1,4 +1,5 @@
-#include "CardTestSupport.h"
+#include "Crypto.h"
+#include "Failures.h"
 #include "card/CertificateDescription.h"
 #include "common/Base64.h"
 
@@ -102,12 +103,7 @@ TEST(ToDateTimeTest, OtherAsn1TypesAreNotImplemented) {
         {"notAfter", "Unsupported date/time format in notAfter"},
     };
     for (const auto& c : cases) {
-        try {
-            toDateTime(time, c.field);
-            ADD_FAILURE() << "accepted an OCTET STRING";
-        } catch (const Poco::NotImplementedException& error) {
-            EXPECT_EQ(error.message(), c.message);
-        }
+        EXPECT_EQ(errorOf<Poco::NotImplementedException>([&] { toDateTime(time, c.field); }), c.message);
     }
     ASN1_STRING_free(time);
 }

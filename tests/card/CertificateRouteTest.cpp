@@ -3,6 +3,7 @@
 // (ModuleFolderMain.cpp); "keyper" is never installed.
 
 #include "CardTestSupport.h"
+#include "Files.h"
 #include "ServiceFixture.h"
 #include "common/Base64.h"
 

@@ -1,3 +1,4 @@
+#include "Failures.h"
 #include "app/errors/MessageBundle.h"
 #include "card/Client.h"
 #include "card/Pkcs11Library.h"
@@ -9,16 +10,12 @@
 #include <string>
 
 using namespace DigitalSignature::Gui;
+using DigitalSignature::Gui::Testing::errorOf;
 
 namespace {
 
 std::string codeOf(CK_RV rv) {
-    try {
-        Pkcs11Library::check(rv);
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
+    return errorOf<std::runtime_error>([rv] { Pkcs11Library::check(rv); });
 }
 
 struct NamedValue {
@@ -146,12 +143,8 @@ TEST(CardTypeTest, ModuleFileNames) {
 TEST(CardTypeTest, NamesAreComparedWhole) {
     for (const char* hsmType :
          {"siemens", "AKIS", "Akis", " akis", "akis ", "akis\n", "gemsafe2", "libgclib.so"}) {
-        try {
-            Client::moduleFileName(hsmType);
-            ADD_FAILURE() << "accepted " << hsmType;
-        } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "UNKNOWN_HSM_TYPE");
-        }
+        EXPECT_EQ(errorOf<std::runtime_error>([&] { Client::moduleFileName(hsmType); }), "UNKNOWN_HSM_TYPE")
+            << hsmType;
     }
     EXPECT_THROW(Client::moduleFileName(std::string("akis\0x", 6)), std::runtime_error);
 }

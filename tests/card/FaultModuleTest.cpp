@@ -2,6 +2,8 @@
 // LD_LIBRARY_PATH. "gemsafe" selects libgclib.so.
 
 #include "CardTestSupport.h"
+#include "Crypto.h"
+#include "Failures.h"
 #include "card/Client.h"
 #include "card/ScopedResources.h"
 #include "common/Base64.h"

@@ -2,7 +2,7 @@
 // process start, so this process makes a private module folder, puts it first on the path and runs
 // itself again; the tests find the folder in VARNO_TEST_MODULE_FOLDER.
 
-#include "CardTestSupport.h"
+#include "Files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@ int main(int argc, char** argv) {
         testing::InitGoogleTest(&argc, argv);
         return RUN_ALL_TESTS();
     }
-    DigitalSignature::Gui::TemporaryFolder folder;
+    const DigitalSignature::Gui::Testing::TestFolder folder;
     const char* previous = std::getenv("LD_LIBRARY_PATH");
-    const std::string path = folder.path() + (previous && *previous ? std::string(":") + previous : "");
+    const std::string path = folder.path + (previous && *previous ? std::string(":") + previous : "");
     setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-    setenv("VARNO_TEST_MODULE_FOLDER", folder.path().c_str(), 1);
+    setenv("VARNO_TEST_MODULE_FOLDER", folder.path.c_str(), 1);
 
     const pid_t child = fork();
     if (child == 0) {

@@ -2,6 +2,7 @@
 // private module folder is first on LD_LIBRARY_PATH (ModuleFolderMain.cpp) and starts empty.
 
 #include "CardTestSupport.h"
+#include "Failures.h"
 #include "card/Client.h"
 #include "card/ScopedResources.h"
 

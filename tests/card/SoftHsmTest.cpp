@@ -1,7 +1,9 @@
 // Card access against the SoftHSM2 token of the `softhsm` fixture, its module on LD_LIBRARY_PATH
 // as libakisp11.so (the default card type).
 
-#include "CardTestSupport.h"
+#include "Crypto.h"
+#include "Failures.h"
+#include "Files.h"
 #include "card/CertificateDescription.h"
 #include "card/Client.h"
 #include "card/ScopedResources.h"
@@ -12,11 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -104,36 +102,6 @@ std::string dateText(const Poco::Dynamic::Var& value) {
     return Poco::DateTimeFormatter::format(value.extract<Poco::DateTime>(), "%Y-%m-%dT%H:%M:%SZ");
 }
 
-bool verifies(const std::string& certificateDer, const EVP_MD* md, const std::string& data,
-              const std::string& derSignature) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(certificateDer.data());
-    X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(certificateDer.size()));
-    EVP_PKEY* key = X509_get_pubkey(certificate);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool good = EVP_DigestVerifyInit(context, nullptr, md, nullptr, key) == 1 &&
-                      EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(derSignature.data()),
-                                       derSignature.size(),
-                                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    X509_free(certificate);
-    return good;
-}
-
-// CKM_ECDSA gives r||s; verifiers want the DER SEQUENCE of the two integers.
-std::string ecdsaDer(const std::string& raw) {
-    const int half = static_cast<int>(raw.size() / 2);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-    ECDSA_SIG* signature = ECDSA_SIG_new();
-    ECDSA_SIG_set0(signature, BN_bin2bn(bytes, half, nullptr), BN_bin2bn(bytes + half, half, nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(signature, &der);
-    std::string result(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(signature);
-    return result;
-}
-
 TEST_F(SoftHsmTest, ListingReturnsEveryCertificateWithItsId) {
     const std::map<std::string, std::string> expected = {
         {"AQ==", base64Encode(readFile(tokenFolder + "/rsa-cert.der"))},
@@ -184,13 +152,15 @@ TEST_F(SoftHsmTest, TokenSignaturesVerifyWithTheCertificates) {
     EXPECT_EQ(rsa.keyType, CKK_RSA);
     const std::string rsaSignature = library.signRsa(session.handle(), rsa.handle, data);
     EXPECT_EQ(rsaSignature.size(), 256u);
-    EXPECT_TRUE(verifies(readFile(tokenFolder + "/rsa-cert.der"), EVP_sha256(), data, rsaSignature));
+    EXPECT_TRUE(
+        verifiesWithCertificate(readFile(tokenFolder + "/rsa-cert.der"), EVP_sha256(), data, rsaSignature));
 
     const FoundKey ec = library.findKey(session.handle(), CKO_PRIVATE_KEY, "\x02");
     EXPECT_EQ(ec.keyType, CKK_EC);
     const std::string ecSignature = library.signEcdsa(session.handle(), ec.handle, data);
     EXPECT_EQ(ecSignature.size(), 96u);
-    EXPECT_TRUE(verifies(readFile(tokenFolder + "/ec-cert.der"), EVP_sha384(), data, ecdsaDer(ecSignature)));
+    EXPECT_TRUE(verifiesWithCertificate(readFile(tokenFolder + "/ec-cert.der"), EVP_sha384(), data,
+                                        ecdsaDer(ecSignature)));
 
     EXPECT_EQ(errorOf([&] { library.findKey(session.handle(), CKO_PRIVATE_KEY, "\x03"); }), "KEY_NOT_FOUND");
 }

@@ -89,4 +89,26 @@ inline void failOnToolkitAssertions() {
         });
 }
 
+// The main of a test program whose tests run inside the application that `makeApp` creates: once its
+// main loop runs, `current` points at it and every test runs on its GUI thread; then "Çıkış" from the
+// tray ends it, as a user would. Returns what RUN_ALL_TESTS returned (1 when start-up failed).
+inline int runTestsInApp(int argc, char** argv, TestApp*& current, const std::function<TestApp*()>& makeApp) {
+    testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    failOnToolkitAssertions();
+    TestApp* app = makeApp();
+    int result = 1;
+    app->afterInit = [app, &current, &result] {
+        current = app;
+        if (app->window() == nullptr) {
+            ADD_FAILURE() << "start-up failed";
+            return;
+        }
+        result = RUN_ALL_TESTS();
+        chooseTrayItem(app->trayIcon(), MainTray::quitId);
+    };
+    runApp(app, argv[0]);
+    return result;
+}
+
 }  // namespace DigitalSignature::Gui::Test

@@ -113,25 +113,12 @@ TEST(FinalTryDialog, OnlyTheCardHoldersConsentLetsThePinReachTheCard) {
 
 int main(int argc, char** argv) {
     using namespace DigitalSignature::Gui;
-    testing::InitGoogleTest(&argc, argv);
-    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-
-    Test::failOnToolkitAssertions();
-    int result = 1;
     struct ShortPromptApp : Test::TestApp {
         ShortPromptApp() { finalTryTimeout = std::chrono::milliseconds(Test::timeoutMilliseconds); }
     };
-    auto* app = new ShortPromptApp();
-    app->setHttpService(std::make_unique<Service>(0));
-    app->afterInit = [app, &result] {
-        Test::app = app;
-        if (app->window() == nullptr) {
-            ADD_FAILURE() << "start-up failed";
-            return;
-        }
-        result = RUN_ALL_TESTS();
-        Test::chooseTrayItem(app->trayIcon(), MainTray::quitId);
-    };
-    Test::runApp(app, argv[0]);
-    return result;
+    return Test::runTestsInApp(argc, argv, Test::app, [] {
+        auto* app = new ShortPromptApp();
+        app->setHttpService(std::make_unique<Service>(0));
+        return static_cast<Test::TestApp*>(app);
+    });
 }

@@ -5,7 +5,7 @@ anywhere in the signed content breaks it."""
 import sys
 import xml.etree.ElementTree as ET
 
-from helpertest import DS, Harness, require_tools, signature_ids, signedxml_verifier
+from helpertest import DS, Harness, require_tools, signature_ids, signedxml_verifier, xml_document
 
 require_tools("java", "xmlsec1", "openssl")
 signedxml_verifier()
@@ -35,18 +35,6 @@ UBL = """<?xml version="1.0" encoding="UTF-8"?>
 TURKISH = "<belge><başlık>Çağrı Şişli ığüşöç İĞÜŞÖÇ</başlık><not>€ ve ‰</not></belge>"
 
 
-def big_document(size):
-    rows = []
-    total = 0
-    i = 0
-    while total < size:
-        row = f'<satır no="{i}"><ad>Ürün {i} ığüşöç</ad><tutar para="TRY">{i * 3}.50</tutar></satır>\n'
-        rows.append(row)
-        total += len(row.encode())
-        i += 1
-    return ("<liste>\n" + "".join(rows) + "</liste>").encode()
-
-
 # name, input bytes, tag, local name of the element expected to hold the signature
 DOCUMENTS = [
     ("namespaces", b'<?xml version="1.0"?><a:kok xmlns:a="urn:a" xmlns="urn:d" xml:lang="tr">'
@@ -63,7 +51,7 @@ DOCUMENTS = [
     ("astral", "<r k=\"\U0001F600\">\U0001F4DD imza \U0001D11E</r>".encode(), None, "r"),
     ("ubl-tag", UBL.encode(), "ExtensionContent", "ExtensionContent"),
     ("prefixed-tag", UBL.encode(), "cac:Party", "Party"),
-    ("1mb", big_document(1 << 20), None, "liste"),
+    ("1mb", xml_document(1 << 20, row="satır", declaration=False), None, "liste"),
 ]
 
 # SignedXml writes the document out and parses it again before it digests it; a tab in an

@@ -6,86 +6,52 @@ Arguments: COMMAND TOKEN_FOLDER. Run under xvfb-run in a private network namespa
 LD_LIBRARY_PATH and SOFTHSM2_CONF pointing at the token. Prints "ok - ..." / "not ok - ..." lines.
 """
 
-import base64
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.error
-import urllib.request
 
-BASE = "http://127.0.0.1:14100"
-command, token = sys.argv[1], sys.argv[2]
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from agentcheck import Report, Token, call, end, start_agent  # noqa: E402
 
-
-def report(ok, what, detail=""):
-    print(("ok - " if ok else "not ok - ") + what + ("" if ok or not detail else ": " + str(detail)[:800]), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def call(method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(BASE + path, data=data, method=method)
-    try:
-        with urllib.request.urlopen(request, timeout=120) as answer:
-            return answer.status, json.loads(answer.read() or b"null")
-    except urllib.error.HTTPError as error:
-        return error.code, json.loads(error.read() or b"null")
+command, token = sys.argv[1], Token(sys.argv[2])
+report = Report(limit=800)
 
 
 def main():
     work = tempfile.mkdtemp(prefix="varno-package-")
     log_path = os.path.join(work, "agent.log")
-    log = open(log_path, "wb")
-    process = subprocess.Popen([command], stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, NO_AT_BRIDGE="1"))
+    process, answers = start_agent(command, log_path)
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                call("OPTIONS", "/")
-                break
-            except OSError:
-                if time.monotonic() > deadline or process.poll() is not None:
-                    report(False, f"{command} listens on 127.0.0.1:14100", open(log_path).read())
-                    return
-                time.sleep(0.2)
+        if not answers:
+            with open(log_path, errors="replace") as log:
+                report(False, f"{command} listens on 127.0.0.1:14100", log.read())
+            return
         report(os.readlink(f"/proc/{process.pid}/exe") == "/usr/lib/varno-imza/varno-imza",
                f"{command} runs /usr/lib/varno-imza/varno-imza", os.readlink(f"/proc/{process.pid}/exe"))
 
         status, answer = call("GET", "/certificate")
-        with open(os.path.join(token, "rsa-cert.der"), "rb") as f:
-            rsa = base64.b64encode(f.read()).decode()
+        rsa = token.certificate_b64("rsa-cert.der")
         listed = {c.get("keyId"): c.get("value") for c in (answer or {}).get("certificate", [])}
         report(status == 200 and listed.get("AQ==") == rsa, "GET /certificate lists the token's certificates", answer)
 
-        with open(os.path.join(token, "pin")) as f:
-            pin = f.read().strip()
         document = '<?xml version="1.0" encoding="UTF-8"?><fatura><kalem>Çay ve şeker</kalem></fatura>'
         status, answer = call("POST", "/signature", {
-            "certificate": {"keyId": "AQ==", "value": rsa}, "document": document, "pin": pin})
+            "certificate": {"keyId": "AQ==", "value": rsa}, "document": document, "pin": token.pin()})
         signed = os.path.join(work, "signed.xml")
         with open(signed, "wb") as f:
             f.write(((answer or {}).get("signedDocument") or "").encode())
         verified = subprocess.run(["xmlsec1", "--verify", "--id-attr:Id", "SignedProperties", "--trusted-pem",
-                                   os.path.join(token, "ca.pem"), signed], capture_output=True, text=True)
+                                   token.path("ca.pem"), signed], capture_output=True, text=True)
         report(status == 200 and verified.returncode == 0,
                "an XML signed through POST /signature verifies with xmlsec1",
                answer if status != 200 else verified.stderr)
     finally:
         process.terminate()
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        end(process)
         shutil.rmtree(work, ignore_errors=True)
 
 
 main()
-sys.exit(1 if failures else 0)
+sys.exit(1 if report.failures else 0)

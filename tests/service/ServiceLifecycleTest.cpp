@@ -1,5 +1,6 @@
 // The service's own life: the address it listens on, port conflicts, restart, concurrency and
 // stopping while requests still run. Uses routes of the test's own.
+#include "Failures.h"
 #include "ServiceFixture.h"
 #include "app/errors/MessageBundle.h"
 #include "common/LogEvent.h"
@@ -153,12 +154,8 @@ TEST_F(ServiceLife, SecondServiceOnTheSamePortFailsAndTheFirstKeepsServing) {
     LogCapture secondLog;
     Service second(first.port(), routes);
     second.setLogTarget(&secondLog, LOG_MESSAGE_EVENT);
-    try {
-        second.start();
-        FAIL() << "a second service listens on the same port";
-    } catch (const Poco::Net::NetException& e) {
-        EXPECT_EQ(e.message(), "Address already in use: 127.0.0.1:" + std::to_string(first.port()));
-    }
+    EXPECT_EQ(errorOf<Poco::Net::NetException>([&] { second.start(); }),
+              "Address already in use: 127.0.0.1:" + std::to_string(first.port()));
     EXPECT_EQ(secondLog.lines(), std::vector<std::string>{"Servis başlatılıyor."});
     second.stop();
     EXPECT_EQ(first.request("GET", "/answer").status, 200);

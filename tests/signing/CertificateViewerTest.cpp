@@ -1,3 +1,4 @@
+#include "Failures.h"
 #include "FakeJava.h"
 #include "RecordingDesktop.h"
 
@@ -20,6 +21,7 @@
 using namespace DigitalSignature::Gui;
 using RecordingDesktop::Desktop;
 using RecordingDesktop::Program;
+using Testing::errorOf;
 
 namespace {
 
@@ -73,7 +75,7 @@ std::vector<std::string> sorted(std::vector<std::string> texts) {
 
 TEST(Viewer, OpensEveryBodyAsACertificateWhateverItHolds) {
     Desktop desktop(usualDesktop);
-    FakeJava::Folder temp;
+    Testing::TestFolder temp;
     std::vector<std::string> texts;
     for (const auto& body : hostileBodies) texts.push_back(body.second);
 
@@ -91,7 +93,7 @@ TEST(Viewer, OpensEveryBodyAsACertificateWhateverItHolds) {
         ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
-    EXPECT_EQ(FakeJava::Folder::entriesOf(temp.path).size(), texts.size());
+    EXPECT_EQ(Testing::entriesOf(temp.path).size(), texts.size());
 }
 
 TEST(Viewer, ProgramIsTheDesktopsChoiceForTheCertificateType) {
@@ -116,7 +118,7 @@ TEST(Viewer, ProgramIsTheDesktopsChoiceForTheCertificateType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         Desktop desktop(c.programs);
-        FakeJava::Folder temp;
+        Testing::TestFolder temp;
         EXPECT_EQ(runInChild([&] { return showAll(desktop, temp.path, {"<html>MIIB</html>"}); }), c.status);
         for (const Program& program : c.programs) {
             const bool receives = program.name == c.receiver;
@@ -126,39 +128,28 @@ TEST(Viewer, ProgramIsTheDesktopsChoiceForTheCertificateType) {
                 << program.name;
         }
         // Shown or not, the written file stays.
-        EXPECT_EQ(FakeJava::Folder::entriesOf(temp.path).size(), 1u);
+        EXPECT_EQ(Testing::entriesOf(temp.path).size(), 1u);
     }
 }
 
 TEST(Viewer, EachShowWritesAFileOfItsOwn) {
     Desktop desktop(usualDesktop);
-    FakeJava::Folder temp;
+    Testing::TestFolder temp;
     ASSERT_EQ(runInChild([&] { return showAll(desktop, temp.path, {"A", "A"}); }), shown);
     EXPECT_EQ(desktop.received("viewer", 2), (std::vector<std::string>{"A", "A"}));
     const auto paths = desktop.pathsGiven("viewer");
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_NE(paths[0], paths[1]);
-    EXPECT_EQ(FakeJava::Folder::entriesOf(temp.path).size(), 2u);
+    EXPECT_EQ(Testing::entriesOf(temp.path).size(), 2u);
 }
 
 TEST(Viewer, UnwritableTemporaryDirectoryRaisesAFileErrorWithItsReason) {
-    const char* original = std::getenv("TMPDIR");
-    const std::string kept = original != nullptr ? original : "";
-    FakeJava::Folder temp;
-    ::setenv("TMPDIR", temp.file("missing").c_str(), 1);
-    try {
-        CertificateViewer().show("MIIB");
-        ADD_FAILURE() << "no exception";
-    } catch (const Poco::FileNotFoundException& e) {
-        EXPECT_EQ(e.message().rfind("no such file or directory: " + temp.file("missing") + "/varno-imza-", 0),
-                  0u)
-            << e.message();
-    }
-    if (original != nullptr) {
-        ::setenv("TMPDIR", kept.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
+    Testing::TestFolder temp;
+    const Testing::ScopedVariable tmpdir("TMPDIR", temp.file("missing"));
+    const std::string message =
+        errorOf<Poco::FileNotFoundException>([] { CertificateViewer().show("MIIB"); });
+    EXPECT_EQ(message.rfind("no such file or directory: " + temp.file("missing") + "/varno-imza-", 0), 0u)
+        << message;
 }
 
 // A write that fails part-way (the disk fills up) leaves no partial ".cer" behind, says why, and opens
@@ -189,20 +180,16 @@ TEST(Viewer, FailedWriteLeavesNoPartialFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         Desktop desktop(usualDesktop);
-        FakeJava::Folder temp;
+        Testing::TestFolder temp;
         const std::string report = desktop.root.file("report");
         const int status = runInChild([&] {
             if (!c.limit(temp.path)) return cannotSetUp;
             desktop.activate();
             ::setenv("TMPDIR", temp.path.c_str(), 1);
-            std::string outcome = "no exception";
-            try {
-                CertificateViewer().show(std::string(1 << 20, 'M'));
-            } catch (const Poco::WriteFileException& e) {
-                outcome = e.message();
-            }
-            outcome += "\n" + std::to_string(FakeJava::Folder::entriesOf(temp.path).size()) + " left";
-            FakeJava::writeFile(report, outcome);
+            const std::string failure = errorOf<Poco::WriteFileException>(
+                [] { CertificateViewer().show(std::string(1 << 20, 'M')); });
+            Testing::writeFile(
+                report, failure + "\n" + std::to_string(Testing::entriesOf(temp.path).size()) + " left");
             return 0;
         });
         if (status == cannotSetUp) {
@@ -210,7 +197,7 @@ TEST(Viewer, FailedWriteLeavesNoPartialFile) {
             continue;
         }
         ASSERT_EQ(status, 0);
-        const auto lines = FakeJava::lines(FakeJava::readFile(report));
+        const auto lines = Testing::lines(Testing::readFile(report));
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].rfind(c.reason + temp.path + "/varno-imza-", 0), 0u) << lines[0];
         EXPECT_EQ(lines[0].substr(lines[0].size() - 4), ".cer");

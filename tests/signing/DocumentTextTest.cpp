@@ -1,3 +1,4 @@
+#include "Failures.h"
 #include "card/Client.h"
 #include "signing/CardSigning.h"
 #include "signing/LocalHelper.h"
@@ -9,17 +10,17 @@
 #include <vector>
 
 using namespace DigitalSignature::Gui;
+using Testing::outcomeOf;
 
 namespace {
 
-std::string errorOf(void (*action)(std::string&, const std::string&), std::string document,
-                    const std::string& value) {
-    try {
+// The edited document, or the error code the edit failed with.
+std::string editedOrError(void (*action)(std::string&, const std::string&), std::string document,
+                          const std::string& value) {
+    return outcomeOf<std::runtime_error>([&] {
         action(document, value);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return document;
+        return document;
+    });
 }
 
 struct PlaceholderCase {
@@ -38,7 +39,7 @@ TEST(ReplaceSignaturePlaceholder, ReplacesOnlyTheFirstPlaceholder) {
         {"<v>31NAIMVZEFGF</v>", "SIGNATURE_ERROR"},
     };
     for (const auto& test : cases) {
-        EXPECT_EQ(errorOf(Client::replaceSignaturePlaceholder, test.document, "SIG=="), test.expected)
+        EXPECT_EQ(editedOrError(Client::replaceSignaturePlaceholder, test.document, "SIG=="), test.expected)
             << test.document;
     }
 }
@@ -53,7 +54,7 @@ TEST(WritePdfSignature, OverwritesTheFirstRunOfTheHexLength) {
         {"", "SIGNATURE_ERROR"},
     };
     for (const auto& test : cases) {
-        EXPECT_EQ(errorOf(writePdfSignature, test.document, signature), test.expected) << test.document;
+        EXPECT_EQ(editedOrError(writePdfSignature, test.document, signature), test.expected) << test.document;
     }
 }
 

@@ -4,18 +4,20 @@
 // chosen banner and exit status, and for a helper run records its arguments and input files and then
 // does what the test wrote for it.
 
-#include <Poco/File.h>
-#include <Poco/FileStream.h>
-#include <Poco/Path.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/TemporaryFile.h>
+#include "Files.h"
 
-#include <sys/stat.h>
+#include <Poco/File.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace FakeJava {
+
+using DigitalSignature::Gui::Testing::lines;
+using DigitalSignature::Gui::Testing::readFile;
+using DigitalSignature::Gui::Testing::TestFolder;
+using DigitalSignature::Gui::Testing::writeFile;
 
 inline const char* openJdk17 =
     "openjdk version \"17.0.15\" 2025-04-15\n"
@@ -26,61 +28,6 @@ inline const char* oracle8Client32 =
     "java version \"1.8.0_281\"\n"
     "Java(TM) SE Runtime Environment (build 1.8.0_281-b09)\n"
     "Java HotSpot(TM) Client VM (build 25.281-b09, mixed mode)\n";
-
-inline std::string readFile(const std::string& path) {
-    Poco::FileInputStream in(path, std::ios::in | std::ios::binary);
-    std::string text;
-    Poco::StreamCopier::copyToString(in, text);
-    return text;
-}
-
-inline void writeFile(const std::string& path, const std::string& text, bool executable = false) {
-    {
-        Poco::FileOutputStream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-        out << text;
-    }
-    if (executable) ::chmod(path.c_str(), 0755);
-}
-
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
-
-// A folder of its own for one test, removed at the end.
-class Folder {
-public:
-    Folder() : path(Poco::TemporaryFile::tempName(testRoot())) { Poco::File(path).createDirectories(); }
-    ~Folder() {
-        try {
-            Poco::File(path).remove(true);
-        } catch (...) {
-        }
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    static std::vector<std::string> entriesOf(const std::string& folder) {
-        std::vector<std::string> names;
-        Poco::File(folder).list(names);
-        return names;
-    }
-    const std::string path;
-
-private:
-    static std::string testRoot() {
-#ifdef VARNO_TEST_TMP
-        return VARNO_TEST_TMP;
-#else
-        return Poco::Path::temp();
-#endif
-    }
-};
 
 // Installs the script as `java` in its own folder and puts that folder first on PATH (or alone, so
 // that no java is found at all).
@@ -121,8 +68,8 @@ public:
     std::vector<std::string> arguments() const { return lines(readFile(record.file("arguments"))); }
     std::string recorded(const std::string& name) const { return readFile(record.file(name)); }
 
-    Folder bin;
-    Folder record;
+    TestFolder bin;
+    TestFolder record;
 
 private:
     std::string originalPath;

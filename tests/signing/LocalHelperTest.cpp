@@ -1,5 +1,7 @@
+#include "Failures.h"
 #include "FakeJava.h"
 #include "InChild.h"
+#include "Waiting.h"
 
 #include "platform/OwnPath.h"
 #include "platform/Process.h"
@@ -27,6 +29,9 @@
 #include <vector>
 
 using namespace DigitalSignature::Gui;
+using Testing::errorOf;
+using Testing::outcomeOf;
+using Testing::waitUntil;
 
 namespace {
 
@@ -35,38 +40,21 @@ namespace {
 class LocalHelperRun : public testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old) originalTmp = old;
-        Poco::File(temp.file("temp dir")).createDirectories();
-        ::setenv("TMPDIR", temp.file("temp dir").c_str(), 1);
+        Poco::File(tempDir()).createDirectories();
+        tmpdir.emplace("TMPDIR", tempDir());
     }
     void TearDown() override {
-        EXPECT_TRUE(FakeJava::Folder::entriesOf(temp.file("temp dir")).empty()) << "temporary files left";
-        if (originalTmp) {
-            ::setenv("TMPDIR", originalTmp->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
+        EXPECT_TRUE(Testing::entriesOf(tempDir()).empty()) << "temporary files left";
+        tmpdir.reset();
     }
 
     std::string tempDir() const { return temp.file("temp dir"); }
 
-    FakeJava::Folder temp;
+    Testing::TestFolder temp;
     FakeJava::Installation java;
     LocalHelper helper;
-    std::optional<std::string> originalTmp;
+    std::optional<Testing::ScopedVariable> tmpdir;
 };
-
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Poco::Exception& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 struct VersionCase {
     const char* title;
@@ -79,13 +67,8 @@ class JavaCheck : public LocalHelperRun, public testing::WithParamInterface<Vers
 
 TEST_P(JavaCheck, AcceptsOrRefusesTheBanner) {
     java.install(GetParam().banner, GetParam().status, "exit 0");
-    std::string outcome;
-    try {
-        outcome = helper.checkJavaVersion(1, 8) ? "64" : "32";
-    } catch (const Poco::Exception& e) {
-        outcome = e.message();
-    }
-    EXPECT_EQ(outcome, GetParam().expected);
+    EXPECT_EQ(outcomeOf<Poco::Exception>([&] { return helper.checkJavaVersion(1, 8) ? "64" : "32"; }),
+              GetParam().expected);
 }
 
 const std::string hotspot64 =
@@ -117,15 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LocalHelperRun, VersionBannerOnStandardOutputIsNotRead) {
     java.install("", 0, "");
     // Rewrite the version answer to go to standard output.
-    FakeJava::writeFile(java.bin.file("java"),
-                        "#!/bin/bash\nprintf 'openjdk version \"17.0.15\"\\n'\nexit 0\n", true);
-    EXPECT_EQ(messageOf([&] { helper.checkJavaVersion(1, 8); }), "JAVA_VERSION_PARSING_ERROR");
+    Testing::writeFile(java.bin.file("java"),
+                       "#!/bin/bash\nprintf 'openjdk version \"17.0.15\"\\n'\nexit 0\n", true);
+    EXPECT_EQ(errorOf([&] { helper.checkJavaVersion(1, 8); }), "JAVA_VERSION_PARSING_ERROR");
 }
 
 TEST_F(LocalHelperRun, NoJavaOnThePathCannotLaunch) {
     java.removeJava();
-    EXPECT_EQ(messageOf([&] { helper.checkJavaVersion(1, 8); }), "Cannot launch process: java");
-    EXPECT_EQ(messageOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", ""); }), "Cannot launch process: java");
+    EXPECT_EQ(errorOf([&] { helper.checkJavaVersion(1, 8); }), "Cannot launch process: java");
+    EXPECT_EQ(errorOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", ""); }), "Cannot launch process: java");
 }
 
 const std::string writesBoth = "printf 'RESULT' > \"$OUT\"; printf 'DATA' > \"$DATA\"";
@@ -269,7 +252,7 @@ class HelperFailure : public LocalHelperRun, public testing::WithParamInterface<
 
 TEST_P(HelperFailure, GivesTheCode) {
     java.install(GetParam().banner, 0, GetParam().runBody);
-    EXPECT_EQ(messageOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", "t"); }), GetParam().expected);
+    EXPECT_EQ(errorOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", "t"); }), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,7 +292,7 @@ bool isFileError(const std::string& message, const std::string& reason, const st
 TEST_F(LocalHelperRun, SuccessWithoutResultFileFailsWithTheFileError) {
     java.install(FakeJava::openJdk17, 0, "printf 'DATA' > \"$DATA\"");
     EXPECT_THROW(helper.sign("", "xml", "<a/>", ""), Poco::FileNotFoundException);
-    const std::string message = messageOf([&] { helper.sign("", "xml", "<a/>", ""); });
+    const std::string message = errorOf([&] { helper.sign("", "xml", "<a/>", ""); });
     EXPECT_TRUE(isFileError(message, "no such file or directory", tempDir(), "result")) << message;
 }
 
@@ -322,19 +305,18 @@ TEST_F(LocalHelperRun, InputThatCannotBeWrittenFailsWithTheReason) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit small{65536, 65536};
         if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 1;
-        FakeJava::writeFile(report,
-                            messageOf([&] { helper.sign("", "xml", std::string(1 << 20, 'x'), ""); }));
+        Testing::writeFile(report, errorOf([&] { helper.sign("", "xml", std::string(1 << 20, 'x'), ""); }));
         return 0;
     });
     ASSERT_EQ(status, 0);
-    const std::string message = FakeJava::readFile(report);
+    const std::string message = Testing::readFile(report);
     EXPECT_TRUE(isFileError(message, "file too large", tempDir(), "document")) << message;
     EXPECT_FALSE(java.ran());
 }
 
 TEST_F(LocalHelperRun, JavaCheckFailureEndsTheRunBeforeAnyFile) {
     java.install("java version \"1.6.0\"\n", 0, writesBoth);
-    EXPECT_EQ(messageOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", "t"); }),
+    EXPECT_EQ(errorOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", "t"); }),
               "JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS");
     EXPECT_FALSE(java.ran());
 }
@@ -347,7 +329,7 @@ TEST_F(LocalHelperRun, HelperWritingMuchToBothPipesFinishes) {
     EXPECT_EQ(helper.sign("", "xml", "<a/>", "").result, "RESULT");
 
     java.install(FakeJava::openJdk17, 0, flood + "exit 9");
-    EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }), std::string(6000000, 'e'));
+    EXPECT_EQ(errorOf([&] { helper.sign("", "xml", "<a/>", ""); }), std::string(6000000, 'e'));
 }
 
 // The script of a helper that never ends by itself: it notes its own process and a child of its own
@@ -357,7 +339,7 @@ const std::string endlessHelper =
 
 std::string contentOf(const std::string& path) {
     try {
-        return FakeJava::readFile(path);
+        return Testing::readFile(path);
     } catch (const Poco::FileException&) {
         return {};
     }
@@ -372,15 +354,6 @@ bool runs(const std::string& pidText) {
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // What a stopping agent does to the runs of its requests: the running helper goes at once, with what
 // it started, its folder goes, the run fails with SERVICE_STOPPING, and no new helper starts.
 TEST_F(LocalHelperRun, AbandonedChildrenAreKilledAndNoneStartsAfterwards) {
@@ -388,7 +361,7 @@ TEST_F(LocalHelperRun, AbandonedChildrenAreKilledAndNoneStartsAfterwards) {
     auto children = std::make_shared<ChildProcesses>();
     LocalHelper stoppable(children);
     std::string failure;
-    std::thread request([&] { failure = messageOf([&] { stoppable.sign("", "xml", "<a/>", ""); }); });
+    std::thread request([&] { failure = errorOf([&] { stoppable.sign("", "xml", "<a/>", ""); }); });
     ASSERT_TRUE(waitUntil([&] { return !contentOf(java.record.file("grandchild")).empty(); },
                           std::chrono::seconds(20)));
     const std::string helperProcess = java.recorded("helper");
@@ -401,7 +374,7 @@ TEST_F(LocalHelperRun, AbandonedChildrenAreKilledAndNoneStartsAfterwards) {
         waitUntil([&] { return !runs(helperProcess) && !runs(grandchild); }, std::chrono::seconds(5)));
 
     Poco::File(java.record.file("arguments")).remove();
-    EXPECT_EQ(messageOf([&] { stoppable.sign("", "xml", "<a/>", ""); }), "SERVICE_STOPPING");
+    EXPECT_EQ(errorOf([&] { stoppable.sign("", "xml", "<a/>", ""); }), "SERVICE_STOPPING");
     EXPECT_FALSE(java.ran());
 }
 
@@ -425,7 +398,7 @@ TEST_F(LocalHelperRun, HelperEndsWithTheAgent) {
     ASSERT_TRUE(started);
     EXPECT_TRUE(waitUntil([&] { return !runs(helperProcess); }, std::chrono::seconds(5)));
     // The killed agent could not clean up; a later copy's start-up sweep does that (agent tier).
-    for (const auto& name : FakeJava::Folder::entriesOf(tempDir())) {
+    for (const auto& name : Testing::entriesOf(tempDir())) {
         EXPECT_EQ(name.rfind("varno-imza-" + std::to_string(agent) + "-", 0), 0u) << name;
     }
     EXPECT_EQ(removeLeftoversOfEndedCopies(), 1);
@@ -433,15 +406,15 @@ TEST_F(LocalHelperRun, HelperEndsWithTheAgent) {
 
 // Whatever the helper leaves in its folder goes with it; a link is removed, never followed.
 TEST_F(LocalHelperRun, FilesTheHelperAddsAreRemovedToo) {
-    FakeJava::Folder outside;
-    FakeJava::writeFile(outside.file("keep"), "canary");
+    Testing::TestFolder outside;
+    Testing::writeFile(outside.file("keep"), "canary");
     java.install(FakeJava::openJdk17, 0,
                  writesBoth +
                      "; F=\"$(dirname \"$OUT\")\"; mkdir -p \"$F/extra/deep\"; touch \"$F/extra/deep/f\"; "
                      "ln -s '" +
                      outside.path + "' \"$F/link\"");
     EXPECT_EQ(helper.sign("", "xml", "<a/>", "").result, "RESULT");
-    EXPECT_EQ(FakeJava::readFile(outside.file("keep")), "canary");
+    EXPECT_EQ(Testing::readFile(outside.file("keep")), "canary");
 }
 
 // The options before "-jar": the heap limit on 64-bit, the class-data-sharing archive for runtimes that
@@ -501,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.title; });
 
 int versionChecks(const FakeJava::Installation& java) {
-    return static_cast<int>(FakeJava::lines(java.recorded("version-calls")).size());
+    return static_cast<int>(Testing::lines(java.recorded("version-calls")).size());
 }
 
 // The check's result is kept while the `java` on the search path is the same file; a changed one
@@ -530,9 +503,9 @@ TEST_F(LocalHelperRun, JavaCheckIsReusedWhileJavaIsTheSameFile) {
     // A new `java` earlier on the search path, one that fails its check: never reused.
     FakeJava::Installation other;
     other.install("java version \"1.6.0\"\n", 0, writesBoth);
-    EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }),
+    EXPECT_EQ(errorOf([&] { helper.sign("", "xml", "<a/>", ""); }),
               "JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS");
-    EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }),
+    EXPECT_EQ(errorOf([&] { helper.sign("", "xml", "<a/>", ""); }),
               "JAVA_VERSION_DOES_NOT_MEET_REQUIREMENTS");
     EXPECT_EQ(versionChecks(other), 2);
     EXPECT_FALSE(other.ran());
@@ -540,7 +513,7 @@ TEST_F(LocalHelperRun, JavaCheckIsReusedWhileJavaIsTheSameFile) {
     // No `java` at all.
     Poco::File(other.bin.file("java")).remove();
     other.removeJava();
-    EXPECT_EQ(messageOf([&] { helper.sign("", "xml", "<a/>", ""); }), "Cannot launch process: java");
+    EXPECT_EQ(errorOf([&] { helper.sign("", "xml", "<a/>", ""); }), "Cannot launch process: java");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "FakeJava.h"
 #include "InChild.h"
+#include "Waiting.h"
 
 #include <Poco/File.h>
 
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace RecordingDesktop {
+
+namespace Testing = DigitalSignature::Gui::Testing;
 
 struct Program {
     std::string name;
@@ -43,7 +46,7 @@ public:
             Poco::File(root.file("record/" + program.name)).createDirectories();
             if (program.startable) {
                 // The name appears only when the copy is whole.
-                FakeJava::writeFile(
+                Testing::writeFile(
                     command,
                     "#!/bin/sh\nout='" + root.file("record/" + program.name) +
                         "'\ncp \"$1\" \"$out/.$$\" && printf '%s' \"$1\" > \"$out/.$$.path\" && "
@@ -55,11 +58,11 @@ public:
                 types += type + ";";
                 defaults += type + "=varno-test-" + program.name + ".desktop\n";
             }
-            FakeJava::writeFile(root.file("data/applications/varno-test-" + program.name + ".desktop"),
-                                "[Desktop Entry]\nType=Application\nName=" + program.name + "\nExec='" +
-                                    command + "' %f\nMimeType=" + types + "\nNoDisplay=true\n");
+            Testing::writeFile(root.file("data/applications/varno-test-" + program.name + ".desktop"),
+                               "[Desktop Entry]\nType=Application\nName=" + program.name + "\nExec='" +
+                                   command + "' %f\nMimeType=" + types + "\nNoDisplay=true\n");
         }
-        FakeJava::writeFile(root.file("config/mimeapps.list"), defaults);
+        Testing::writeFile(root.file("config/mimeapps.list"), defaults);
     }
 
     // Points this process's XDG variables at the desktop; call before GIO is first used.
@@ -75,35 +78,29 @@ public:
     // the time is up.
     std::vector<std::string> received(const std::string& program, size_t count,
                                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            const auto copies = copiesOf(program);
-            if (copies.size() >= count || std::chrono::steady_clock::now() > deadline) {
-                std::vector<std::string> contents;
-                for (const auto& copy : copies) contents.push_back(FakeJava::readFile(copy));
-                return contents;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        Testing::waitUntil([&] { return copiesOf(program).size() >= count; }, limit);
+        std::vector<std::string> contents;
+        for (const auto& copy : copiesOf(program)) contents.push_back(Testing::readFile(copy));
+        return contents;
     }
 
     // The paths the program was given.
     std::vector<std::string> pathsGiven(const std::string& program) const {
         std::vector<std::string> paths;
-        for (const auto& copy : copiesOf(program)) paths.push_back(FakeJava::readFile(copy + ".path"));
+        for (const auto& copy : copiesOf(program)) paths.push_back(Testing::readFile(copy + ".path"));
         return paths;
     }
 
     // Removes the program's command, so that the desktop fails to start it from now on.
     void breakProgram(const std::string& program) const { Poco::File(root.file("bin/" + program)).remove(); }
 
-    FakeJava::Folder root;
+    Testing::TestFolder root;
 
 private:
     std::vector<std::string> copiesOf(const std::string& program) const {
         std::vector<std::string> copies;
         const std::string folder = root.file("record/" + program);
-        for (const auto& name : FakeJava::Folder::entriesOf(folder)) {
+        for (const auto& name : Testing::entriesOf(folder)) {
             if (name[0] != '.' && name.find(".path") == std::string::npos)
                 copies.push_back(folder + "/" + name);
         }

@@ -2,7 +2,10 @@
 // stand-in java: what reaches the card, in which order, and where its value lands.
 
 #include "CardTestSupport.h"
+#include "Crypto.h"
+#include "Failures.h"
 #include "SigningHttp.h"
+#include "Waiting.h"
 
 #include "card/Client.h"
 
@@ -26,6 +29,7 @@ using DigitalSignature::Gui::Testing::FakeModule;
 using DigitalSignature::Gui::Testing::logField;
 using DigitalSignature::Gui::Testing::makeCertificateDer;
 using DigitalSignature::Gui::Testing::toHex;
+using DigitalSignature::Gui::Testing::waitUntil;
 
 namespace {
 
@@ -42,21 +46,10 @@ const std::string preparingHelper =
     "printf '<a>31naimvzEfgF</a><p>%s</p>' \"$(head -c 512 /dev/zero | tr '\\0' 7)\" > \"$OUT\"; "
     "printf 'data' > \"$DATA\"";
 
-// Polls `done` until it holds or `limit` has passed; a fault then fails the test instead of hanging it.
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 class FaultSigning : public testing::Test {
 protected:
     void SetUp() override {
-        FakeJava::writeFile(module.file("cert.der"), makeCertificateDer({}));
+        Testing::writeFile(module.file("cert.der"), makeCertificateDer({}));
         module.script(cardScript("rsa"));
         java.install(FakeJava::openJdk17, 0, preparingHelper);
     }
@@ -203,7 +196,7 @@ TEST_F(FaultSigning, ListingWaitsForARunningSigning) {
         return false;
     };
     const bool listingArrived = waitUntil(arrived);
-    FakeJava::writeFile(go, "");
+    Testing::writeFile(go, "");
     ASSERT_TRUE(listingArrived) << "the listing never reached the service";
 
     EXPECT_EQ(signing.get().status, 200);
@@ -269,7 +262,7 @@ TEST(CardSignatureCheck, SignedInfoSignatureMustVerifyWithTheCertificates) {
         FakeModule module("pin 1234\nobject private-key id=01 keytype=" + std::string(ec ? "ec" : "rsa") +
                           "\n" + c.card);
         const std::string der = makeCertificateDer({});
-        FakeJava::writeFile(module.file("cert.der"), der);
+        Testing::writeFile(module.file("cert.der"), der);
         Client client;
         std::string result;
         const CertificateEntry entry{"AQ==", c.sendValue ? base64Encode(der) : std::string()};

@@ -22,6 +22,7 @@
 
 namespace SigningHttp {
 
+namespace Testing = DigitalSignature::Gui::Testing;
 using DigitalSignature::Gui::Testing::HttpReply;
 using DigitalSignature::Gui::Testing::RunningService;
 

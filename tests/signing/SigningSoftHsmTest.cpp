@@ -2,6 +2,7 @@
 // sign is checked by independent verifiers (OpenSSL, xmlsec1, Mono's SignedXml, pdfsig, unzip,
 // Python's zipfile).
 
+#include "Crypto.h"
 #include "RecordingDesktop.h"
 #include "SigningHttp.h"
 
@@ -9,16 +10,13 @@
 
 #include <Poco/File.h>
 
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,8 @@
 using namespace SigningHttp;
 using DigitalSignature::Gui::base64Decode;
 using DigitalSignature::Gui::base64Encode;
+using DigitalSignature::Gui::Testing::ecdsaDer;
+using DigitalSignature::Gui::Testing::verifiesWithCertificate;
 
 namespace {
 
@@ -37,41 +37,10 @@ std::string tokenFile(const std::string& name) {
     return tokenDir + "/" + name;
 }
 std::string pin() {
-    return FakeJava::readFile(tokenFile("pin"));
+    return Testing::readFile(tokenFile("pin"));
 }
 std::string certificateValue(const std::string& name) {
-    return base64Encode(FakeJava::readFile(tokenFile(name)));
-}
-
-// Verifies a raw card signature against the certificate: RSA PKCS #1 v1.5 with SHA-256, or ECDSA with
-// SHA-384 from r followed by s.
-bool verifiesWithCertificate(const std::string& certificatePem, const std::string& data,
-                             std::string signature, bool ec) {
-    BIO* bio = BIO_new_file(certificatePem.c_str(), "r");
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!certificate) return false;
-    EVP_PKEY* key = X509_get_pubkey(certificate);
-    X509_free(certificate);
-    if (ec) {
-        const int half = static_cast<int>(signature.size() / 2);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
-        ECDSA_SIG* pair = ECDSA_SIG_new();
-        ECDSA_SIG_set0(pair, BN_bin2bn(bytes, half, nullptr), BN_bin2bn(bytes + half, half, nullptr));
-        unsigned char* der = nullptr;
-        const int length = i2d_ECDSA_SIG(pair, &der);
-        signature.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
-        OPENSSL_free(der);
-        ECDSA_SIG_free(pair);
-    }
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(context, nullptr, ec ? EVP_sha384() : EVP_sha256(), nullptr, key);
-    const int result =
-        EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                         reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    return result == 1;
+    return base64Encode(Testing::readFile(tokenFile(name)));
 }
 
 // A one-page PDF with a binary comment, written with exact cross-reference offsets.
@@ -113,21 +82,14 @@ protected:
         if (!Poco::File(tokenFile("softhsm2.conf")).exists()) GTEST_SKIP() << "no SoftHSM token";
         // SoftHSM reads its configuration at every C_Initialize.
         ::setenv("SOFTHSM2_CONF", tokenFile("softhsm2.conf").c_str(), 1);
-        const char* tmp = std::getenv("TMPDIR");
-        if (tmp) originalTmp = tmp;
-        hadTmp = tmp != nullptr;
         Poco::File(temp.file("tmp")).createDirectories();
-        ::setenv("TMPDIR", temp.file("tmp").c_str(), 1);
+        tmpdir.emplace("TMPDIR", temp.file("tmp"));
     }
     void TearDown() override {
         if (checkTemporaryFolder && Poco::File(temp.file("tmp")).exists()) {
-            EXPECT_TRUE(FakeJava::Folder::entriesOf(temp.file("tmp")).empty()) << "helper files left behind";
+            EXPECT_TRUE(Testing::entriesOf(temp.file("tmp")).empty()) << "helper files left behind";
         }
-        if (hadTmp) {
-            ::setenv("TMPDIR", originalTmp.c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
+        tmpdir.reset();
     }
 
     HttpReply post(const std::string& target, const std::string& body) {
@@ -140,8 +102,16 @@ protected:
                  json({{"certificate", certificate(keyId, value)}, {"document", document}, {"pin", pin()}})));
     }
 
+    std::string counterSign(const std::string& document, const std::string& keyId, const std::string& value,
+                            const std::string& service) {
+        return signedDocument(post("/signaturecounter", json({{"service", service},
+                                                              {"certificate", certificate(keyId, value)},
+                                                              {"document", document},
+                                                              {"pin", pin()}})));
+    }
+
     std::string write(const std::string& name, const std::string& bytes) {
-        FakeJava::writeFile(work.file(name), bytes);
+        Testing::writeFile(work.file(name), bytes);
         return work.file(name);
     }
 
@@ -183,11 +153,10 @@ protected:
         return values;
     }
 
-    FakeJava::Folder temp;
-    FakeJava::Folder work;
+    Testing::TestFolder temp;
+    Testing::TestFolder work;
     RunningService service;
-    std::string originalTmp;
-    bool hadTmp = false;
+    std::optional<Testing::ScopedVariable> tmpdir;
     bool checkTemporaryFolder = true;
 };
 
@@ -212,7 +181,9 @@ TEST_P(SignedInfoSigning, ValueVerifiesWithTheCertificate) {
                                                          {"base64", test.base64}})));
     const std::string signature = base64Decode(value);
     EXPECT_EQ(signature.size(), test.ec ? 96u : 256u);
-    EXPECT_TRUE(verifiesWithCertificate(tokenFile(test.certificatePem), test.signedInfo, signature, test.ec));
+    EXPECT_TRUE(verifiesWithCertificate(Testing::readFile(tokenFile(test.certificatePem)),
+                                        test.ec ? EVP_sha384() : EVP_sha256(), test.signedInfo,
+                                        test.ec ? ecdsaDer(signature) : signature));
 }
 
 const std::string signedInfoText =
@@ -359,7 +330,7 @@ TEST_F(SoftHsmSigning, ZipRoundTripKeepsTheEntryName) {
 
     const std::string answer = signedDocument(
         post("/signature", json({{"certificate", certificate(rsaKeyId, certificateValue("rsa-cert.der"))},
-                                 {"document", base64Encode(FakeJava::readFile(incoming))},
+                                 {"document", base64Encode(Testing::readFile(incoming))},
                                  {"base64", true},
                                  {"zip", true},
                                  {"pin", pin()}})));
@@ -377,7 +348,7 @@ TEST_F(SoftHsmSigning, ZipRoundTripKeepsTheEntryName) {
     EXPECT_EQ(python.status, 0) << python.output;
     EXPECT_EQ(python.output, "['docs/contract.xml']\n");
 
-    const auto unzipped = DigitalSignature::Gui::unzipDocument(FakeJava::readFile(archive));
+    const auto unzipped = DigitalSignature::Gui::unzipDocument(Testing::readFile(archive));
     const ToolRun verification = xmlsec(unzipped.content);
     EXPECT_EQ(verification.status, 0) << verification.output;
 
@@ -394,11 +365,7 @@ TEST_F(SoftHsmSigning, CounterSignatureVerifiesAndIsListed) {
     const std::string ec = certificateValue("ec-cert.der");
     const std::string signedXml = signXml(unsignedXml, rsaKeyId, rsa);
 
-    const std::string countered =
-        signedDocument(post("/signaturecounter", json({{"service", ""},
-                                                       {"certificate", certificate(ecKeyId, ec)},
-                                                       {"document", signedXml},
-                                                       {"pin", pin()}})));
+    const std::string countered = counterSign(signedXml, ecKeyId, ec, "");
     EXPECT_EQ(countered.find("31naimvzEfgF"), std::string::npos);
     ASSERT_NE(countered.find("CounterSignature"), std::string::npos);
 
@@ -423,11 +390,7 @@ TEST_F(SoftHsmSigning, RsaCounterSignatureVerifiesEverywhere) {
     SKIP_WITHOUT_TOOL("xmlsec1");
     const std::string rsa = certificateValue("rsa-cert.der");
     const std::string signedXml = signXml(unsignedXml, rsaKeyId, rsa);
-    const std::string countered =
-        signedDocument(post("/signaturecounter", json({{"service", "local"},
-                                                       {"certificate", certificate(rsaKeyId, rsa)},
-                                                       {"document", signedXml},
-                                                       {"pin", pin()}})));
+    const std::string countered = counterSign(signedXml, rsaKeyId, rsa, "local");
     const ToolRun parent = xmlsec(countered);
     EXPECT_EQ(parent.status, 0) << parent.output;
     EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", countered}}))),
@@ -559,7 +522,7 @@ TEST_F(SoftHsmSigning, CounterSignatureWithoutPlaceholderIsASignatureError) {
 TEST_F(SoftHsmSigning, ValidationLeavesOutLinesThatAreNotCertificates) {
     FakeJava::Installation java;
     const std::string rsa = certificateValue("rsa-cert.der");
-    FakeJava::writeFile(work.file("lines"), "not a certificate\n" + rsa + "\n\nTUlJ\n");
+    Testing::writeFile(work.file("lines"), "not a certificate\n" + rsa + "\n\nTUlJ\n");
     java.install(FakeJava::openJdk17, 0, "cp '" + work.file("lines") + "' \"$OUT\"");
     EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", "<a/>"}}))),
               std::vector<std::string>{rsa});

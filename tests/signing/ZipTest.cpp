@@ -1,3 +1,4 @@
+#include "Failures.h"
 #include "signing/Zip.h"
 
 #include "common/SizeLimit.h"
@@ -12,6 +13,7 @@
 #include <vector>
 
 using namespace DigitalSignature::Gui;
+using Testing::errorOf;
 
 namespace {
 
@@ -48,9 +50,9 @@ uint32_t crcOf(const std::string& bytes) {
                                        static_cast<uInt>(bytes.size())));
 }
 
-std::string deflateRaw(const std::string& bytes) {
+std::string deflateRaw(const std::string& bytes, int level = 6) {
     z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 16, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
@@ -198,12 +200,7 @@ struct RefusedCase {
 class UnzipRefuses : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(UnzipRefuses, WithZipError) {
-    try {
-        unzipDocument(GetParam().archive);
-        FAIL() << "no exception";
-    } catch (const Poco::Exception& e) {
-        EXPECT_EQ(e.message(), "ZIP_ERROR");
-    }
+    EXPECT_EQ(errorOf<Poco::Exception>([&] { unzipDocument(GetParam().archive); }), "ZIP_ERROR");
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, UnzipRefuses,
@@ -225,13 +222,10 @@ class UnzipFails : public testing::TestWithParam<ReaderFailureCase> {};
 
 // These end the whole reading with the zip reader's own message, never with ZIP_ERROR.
 TEST_P(UnzipFails, WithTheReadersMessage) {
-    try {
-        unzipDocument(GetParam().archive);
-        FAIL() << "no exception";
-    } catch (const Poco::Exception& e) {
-        EXPECT_NE(e.message(), "ZIP_ERROR");
-        EXPECT_EQ(e.message().rfind(GetParam().messageStart, 0), 0u) << e.message();
-    }
+    const std::string message = errorOf<Poco::Exception>([&] { unzipDocument(GetParam().archive); });
+    ASSERT_FALSE(message.empty()) << "no exception";
+    EXPECT_NE(message, "ZIP_ERROR");
+    EXPECT_EQ(message.rfind(GetParam().messageStart, 0), 0u) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,17 +271,7 @@ TEST(ZipDocument, WritesTheSingleEntryLayout) {
     ASSERT_EQ(descriptor, dataStart + compressed);
     EXPECT_EQ(inflateRaw(archive.substr(dataStart, compressed), content.size()), content);
     // Level 9 exactly: the same bytes zlib gives for the maximum level.
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string expected(deflateBound(&stream, static_cast<uLong>(content.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = reinterpret_cast<Bytef*>(expected.data());
-    stream.avail_out = static_cast<uInt>(expected.size());
-    deflate(&stream, Z_FINISH);
-    expected.resize(stream.total_out);
-    deflateEnd(&stream);
-    EXPECT_EQ(archive.substr(dataStart, compressed), expected);
+    EXPECT_EQ(archive.substr(dataStart, compressed), deflateRaw(content, 9));
     at = descriptor + 16;
 
     const size_t directoryStart = at;
@@ -346,12 +330,7 @@ protected:
     void TearDown() override { setMaximumDocumentSize(0); }
 
     static std::string zipErrorOf(const std::string& archive) {
-        try {
-            unzipDocument(archive);
-            return "no exception";
-        } catch (const Poco::Exception& e) {
-            return e.message();
-        }
+        return errorOf<Poco::Exception>([&] { unzipDocument(archive); });
     }
 
     static constexpr size_t limit = 20000;

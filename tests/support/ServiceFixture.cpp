@@ -1,5 +1,7 @@
 #include "ServiceFixture.h"
 
+#include "Waiting.h"
+
 #include "common/LogEvent.h"
 
 #include <Poco/JSON/Object.h>
@@ -62,15 +64,12 @@ void LogCapture::clear() {
 }
 
 bool LogCapture::waitForLines(size_t count, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
+    return waitUntil(
+        [&] {
             std::lock_guard<std::mutex> lock(mutex);
-            if (kept.size() >= count) return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            return kept.size() >= count;
+        },
+        limit, std::chrono::milliseconds(5));
 }
 
 std::pair<std::string, std::string> LogCapture::splitPrefix(const std::string& line) {

@@ -2,6 +2,8 @@
 // the system's error numbers, the PKCS#11 calls through the fault module built as a DLL, process
 // start, temporary files, the own path and the viewer's failure. Prints "windows: N passed, N failed".
 
+// The failure capture of the other tiers, header-only, so that this build needs no library of theirs.
+#include "../support/Failures.h"
 #include "card/Client.h"
 #include "card/Pkcs11Library.h"
 #include "card/ScopedResources.h"
@@ -24,13 +26,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace DigitalSignature::Gui;
+using Testing::errorOf;
 
 namespace {
 
@@ -51,18 +53,6 @@ void expectEqual(const A& actual, const B& expected, const std::string& what) {
 
 void expectTrue(bool condition, const std::string& what) {
     if (!condition) throw Failure(what);
-}
-
-// The error code a call raises, as the request handler would report it; empty when it succeeds.
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Poco::Exception& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
 }
 
 // --- files and folders -----------------------------------------------------------------------------
