@@ -1,5 +1,6 @@
 #include "ui/MainFrame.h"
 
+#include "common/LogEvent.h"
 #include "ui/Desktop.h"
 
 #include <wx/bitmap.h>
@@ -11,8 +12,10 @@
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
+#include <wx/wupdlock.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace DigitalSignature::Gui {
 
@@ -83,18 +86,52 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
 
 MainFrame::~MainFrame() = default;
 
-void MainFrame::OnLogMessage(wxCommandEvent& event) {
-    // Unbounded, the list grew by 13 MB per 20 000 rows, and preflights add thousands a second.
-    while (rowCount >= maximumRows && rowCount > 0) {
-        logList->DeleteItem(0);
-        --rowCount;
+void MainFrame::QueueEvent(wxEvent* event) {
+    auto* line = event->GetEventType() == LOG_MESSAGE_EVENT ? dynamic_cast<wxCommandEvent*>(event) : nullptr;
+    if (line == nullptr) {
+        wxFrame::QueueEvent(event);
+        return;
     }
-    const long row = rowCount;
-    const wxDateTime posted(wxLongLong(event.GetTimestamp()) * 1000);
-    logList->InsertItem(row, posted.Format("%H:%M:%S", wxDateTime::Local));
-    logList->SetItem(row, 1, event.GetString());
-    logList->EnsureVisible(row);
-    ++rowCount;
+    const std::unique_ptr<wxEvent> owned(event);
+    // Only the row that finds the queue empty wakes the GUI thread; the later ones join its batch.
+    if (queuedRows.post({line->GetString(), line->GetTimestamp()})) CallAfter(&MainFrame::showQueuedRows);
+}
+
+void MainFrame::OnLogMessage(wxCommandEvent& event) {
+    queuedRows.post({event.GetString(), event.GetTimestamp()});
+    showQueuedRows();
+}
+
+void MainFrame::showQueuedRows() {
+    const std::vector<LogRow> batch = queuedRows.takeAll();
+    if (batch.empty()) return;
+    // Unbounded, the list grew by 13 MB per 20 000 rows, and preflights add thousands a second.
+    const BatchPlan plan = planBatch(rowCount, static_cast<long>(batch.size()), maximumRows);
+    {
+        // One redraw for the whole batch, not one per row.
+        const wxWindowUpdateLocker frozen(logList);
+        if (plan.dropShown > 0 && plan.dropShown == rowCount) {
+            logList->DeleteAllItems();
+        } else {
+            for (long i = 0; i < plan.dropShown; ++i) logList->DeleteItem(0);
+        }
+        rowCount -= static_cast<int>(plan.dropShown);
+        for (auto row = batch.begin() + plan.skipIncoming; row != batch.end(); ++row) {
+            const long index = rowCount;
+            logList->InsertItem(index, timeOf(row->timestamp));
+            logList->SetItem(index, 1, row->text);
+            ++rowCount;
+        }
+    }
+    logList->EnsureVisible(rowCount - 1);
+}
+
+const wxString& MainFrame::timeOf(long timestamp) {
+    if (formattedTimestamp != timestamp) {
+        formattedTime = wxDateTime(wxLongLong(timestamp) * 1000).Format("%H:%M:%S", wxDateTime::Local);
+        formattedTimestamp = timestamp;
+    }
+    return formattedTime;
 }
 
 }  // namespace DigitalSignature::Gui
