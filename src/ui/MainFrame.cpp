@@ -49,7 +49,8 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "frame"),
       icons(applicationIcons()),
       logList(nullptr),
-      rowCount(0) {
+      rowCount(0),
+      batchTimer(this) {
     auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "mypanel");
     auto* column = new wxBoxSizer(wxVERTICAL);
 
@@ -79,6 +80,9 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
     addColumn(logList, 0, "Saat", timeColumnWidth(logList));
     addColumn(logList, 1, "Mesaj", 580);
 
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { showQueuedRows(); }, batchTimer.GetId());
+
     SetIcons(icons);
     panel->SetSizer(column, true);
     panel->Layout();
@@ -94,7 +98,7 @@ void MainFrame::QueueEvent(wxEvent* event) {
     }
     const std::unique_ptr<wxEvent> owned(event);
     // Only the row that finds the queue empty wakes the GUI thread; the later ones join its batch.
-    if (queuedRows.post({line->GetString(), line->GetTimestamp()})) CallAfter(&MainFrame::showQueuedRows);
+    if (queuedRows.post({line->GetString(), line->GetTimestamp()})) CallAfter(&MainFrame::OnRowsWaiting);
 }
 
 void MainFrame::OnLogMessage(wxCommandEvent& event) {
@@ -102,7 +106,19 @@ void MainFrame::OnLogMessage(wxCommandEvent& event) {
     showQueuedRows();
 }
 
+void MainFrame::OnRowsWaiting() {
+    const auto since = std::chrono::steady_clock::now() - lastBatch;
+    if (since >= batchInterval) {
+        showQueuedRows();
+    } else if (!batchTimer.IsRunning()) {
+        // Until then the rows gather; no further wake-up comes while they wait.
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(batchInterval - since);
+        batchTimer.StartOnce(static_cast<int>(rest.count()) + 1);
+    }
+}
+
 void MainFrame::showQueuedRows() {
+    lastBatch = std::chrono::steady_clock::now();
     const std::vector<LogRow> batch = queuedRows.takeAll();
     if (batch.empty()) return;
     // Unbounded, the list grew by 13 MB per 20 000 rows, and preflights add thousands a second.

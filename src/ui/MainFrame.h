@@ -6,7 +6,9 @@
 #include <wx/frame.h>
 #include <wx/iconbndl.h>
 #include <wx/listctrl.h>
+#include <wx/timer.h>
 
+#include <chrono>
 #include <optional>
 
 namespace DigitalSignature::Gui {
@@ -26,7 +28,8 @@ public:
 
     // Log events queued on the window, from any thread, do not wait in the toolkit's event queue one by
     // one: their rows join the window's row queue, and the GUI thread, woken once per batch, adds every
-    // waiting row in one go (showQueuedRows). Other events are queued as usual.
+    // waiting row in one go (showQueuedRows), at most once per batchInterval. Other events are queued
+    // as usual.
     void QueueEvent(wxEvent* event) override;
 
     // A log event handled at once rather than queued: its row comes after those still waiting. A row
@@ -37,7 +40,13 @@ public:
     // For tests, so that the cap can be shown with a few rows.
     void setMaximumRows(int rows) { maximumRows = rows; }
 
+    // While rows keep coming, the list is redrawn at most this often; a row after a quiet spell shows
+    // at once.
+    static constexpr std::chrono::milliseconds batchInterval{50};
+
 private:
+    // Called once per batch: shows it now, or when batchInterval has passed since the last one.
+    void OnRowsWaiting();
     // Adds the waiting rows to the list, inside one freeze of the list.
     void showQueuedRows();
     const wxString& timeOf(long timestamp);
@@ -47,6 +56,8 @@ private:
     int rowCount;
     int maximumRows = defaultMaximumRows;
     LogRowQueue queuedRows;
+    wxTimer batchTimer;
+    std::chrono::steady_clock::time_point lastBatch;
     // Rows of a batch mostly share their second: its text is formatted once.
     std::optional<long> formattedTimestamp;
     wxString formattedTime;
