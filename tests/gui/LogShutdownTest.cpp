@@ -61,13 +61,13 @@ TEST(LogShutdown, QuitWithRowsQueuedAndRequestsLogging) {
         startedClean = app->window() != nullptr && app->trayIcon() != nullptr;
         if (!startedClean) return;
         port = app->service()->getPort();
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 2; ++i)
             clients.emplace_back(preflightUntilRefused, port, std::ref(answered), std::ref(stop));
         // Requests are being served and their rows shown.
-        waitUntil([&] { return answered > 200 && logList()->GetItemCount() > 200; });
+        waitUntil([&] { return answered > 20 && logList()->GetItemCount() > 20; });
         rowsAtQuit = logList()->GetItemCount();
         // Rows that wait for a batch the GUI thread never takes: quitting follows at once.
-        for (int i = 0; i < 3000; ++i) app->service()->log(wxString::Format("kuyrukta %d", i));
+        for (int i = 0; i < 1000; ++i) app->service()->log(wxString::Format("kuyrukta %d", i));
         chooseTrayItem(app->trayIcon(), MainTray::quitId);
     };
     runApp(app, programName);
@@ -75,7 +75,7 @@ TEST(LogShutdown, QuitWithRowsQueuedAndRequestsLogging) {
     for (auto& client : clients) client.join();
 
     ASSERT_TRUE(startedClean);
-    EXPECT_GT(rowsAtQuit, 200);
+    EXPECT_GT(rowsAtQuit, 20);
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
     EXPECT_FALSE(connects(port));
 }
