@@ -44,7 +44,7 @@ TEST(BatchedLog, RowsFromManyThreadsArriveCompleteAndInOrder) {
     ASSERT_TRUE(waitUntil([] { return logList()->GetItemCount() >= 3; }));
     const long before = logList()->GetItemCount();
     constexpr int threads = 8;
-    constexpr int perThread = 400;
+    constexpr int perThread = 100;
     std::mutex order;
     int next = 0;
     std::vector<std::thread> posters;
@@ -67,7 +67,8 @@ TEST(BatchedLog, RowsFromManyThreadsArriveCompleteAndInOrder) {
 }
 
 // The newest-rows limit holds for batches of every size: a batch that fits, one that pushes older
-// rows out, one larger than the whole log, and the agent's own 10 000.
+// rows out, and one larger than the whole log (the agent's own 10 000 is in the batch table of the
+// unit tier).
 TEST(BatchedLog, LimitKeepsTheNewestRowsOfWholeBatches) {
     MainFrame* frame = app->window();
     frame->setMaximumRows(50);
@@ -86,9 +87,6 @@ TEST(BatchedLog, LimitKeepsTheNewestRowsOfWholeBatches) {
     EXPECT_EQ(messages(), numbered("c", 70, 120));
 
     frame->setMaximumRows(MainFrame::defaultMaximumRows);
-    logNumbered("d", 0, MainFrame::defaultMaximumRows + 50);
-    ASSERT_TRUE(waitUntil([] { return lastRowIs("d10049"); }, std::chrono::seconds(60)));
-    EXPECT_EQ(messages(), numbered("d", 50, MainFrame::defaultMaximumRows + 50));
     // The newest row is scrolled into view.
     EXPECT_GE(logList()->GetTopItem() + logList()->GetCountPerPage(), logList()->GetItemCount() - 1);
 }

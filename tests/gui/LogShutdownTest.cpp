@@ -5,14 +5,13 @@
 #include "AppHarness.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,17 +20,22 @@ namespace {
 
 char* programName = nullptr;
 
-// OPTIONS requests, each on a connection of its own, until the agent refuses them.
+// OPTIONS requests, each on a connection of its own that the agent closes after answering, until the
+// agent refuses them. Written by hand, so that nothing of the request waits in a client's buffer.
 void preflightUntilRefused(int port, std::atomic<long>& answered, std::atomic<bool>& stop) {
+    const std::string request = "OPTIONS /signature HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     try {
         while (!stop) {
-            Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
-            session.setTimeout(Poco::Timespan(10, 0));
-            Poco::Net::HTTPRequest request("OPTIONS", "/signature", Poco::Net::HTTPMessage::HTTP_1_1);
-            session.sendRequest(request);
-            Poco::Net::HTTPResponse response;
-            session.receiveResponse(response).ignore(1 << 20);
+            Poco::Net::StreamSocket socket;
+            socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+            socket.setReceiveTimeout(Poco::Timespan(10, 0));
+            socket.sendBytes(request.data(), static_cast<int>(request.size()));
+            char buffer[4096];
+            while (socket.receiveBytes(buffer, sizeof buffer) > 0) {
+            }
             ++answered;
+            // A steady stream, not a flood: the sanitizer build's window must keep up with it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     } catch (const Poco::Exception&) {
         // The service stopped: the connection was closed or refused.
