@@ -1,7 +1,8 @@
 // The measuring half of the comparison benchmark (compare.py runs it and the anchors). Each
 // subcommand prints "name value" lines:
 //   base64 MIB            in-memory encode and decode of MIB mebibytes, seconds (best of three)
-//   zip FILE              zipDocument of the file's content, seconds (best of three)
+//   zip FILE              zipDocument of the file's content, seconds (best of three), wall and CPU
+//   unzip ARCHIVE         unzipDocument of the archive, seconds (best of three), wall and CPU
 //   options SECONDS CONNECTIONS
 //                         OPTIONS requests per second over keep-alive connections, against the
 //                         agent's service and against a bare POCO server with the same thread
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -62,6 +64,17 @@ double bestOf(int runs, const std::function<void()>& work) {
         const auto start = Clock::now();
         work();
         best = std::min(best, seconds(start));
+    }
+    return best;
+}
+
+// The same in CPU seconds of this process: steadier than wall time on a machine that other work shares.
+double bestCpuOf(int runs, const std::function<void()>& work) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const std::clock_t start = std::clock();
+        work();
+        best = std::min(best, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
     }
     return best;
 }
@@ -207,7 +220,17 @@ int main(int argc, char** argv) {
         const std::string content = readFile(args[1]);
         size_t size = 0;
         std::printf("zip %.4f\n", bestOf(3, [&] { size = zipDocument(content, "document.xml").size(); }));
+        std::printf("zip_cpu %.4f\n",
+                    bestCpuOf(3, [&] { size = zipDocument(content, "document.xml").size(); }));
         std::printf("zip_bytes %zu\n", size);
+        return 0;
+    }
+    if (what == "unzip" && args.size() == 2) {
+        const std::string archive = readFile(args[1]);
+        size_t size = 0;
+        std::printf("unzip %.4f\n", bestOf(3, [&] { size = unzipDocument(archive).content.size(); }));
+        std::printf("unzip_cpu %.4f\n", bestCpuOf(3, [&] { size = unzipDocument(archive).content.size(); }));
+        std::printf("unzip_bytes %zu\n", size);
         return 0;
     }
     if (what == "options" && args.size() == 3)

@@ -63,8 +63,9 @@ bool MainApp::OnInit() {
         tray->Bind(wxEVT_MENU, &MainApp::OnQuit, this, MainTray::quitId);
         tray->Bind(wxEVT_MENU, &MainApp::OnShowWindow, this, MainTray::showWindowId);
 
-        // Log events are posted to the window, which does not consume them; they travel on to the
-        // application object and reach the window's handler through this binding.
+        // The service queues its log events on the window, which takes their rows in batches. A log
+        // event handled at once instead is not consumed by the window; it travels on to the
+        // application object and reaches the window's handler through this binding.
         Bind(LOG_MESSAGE_EVENT, &MainFrame::OnLogMessage, frame);
 
         if (httpService == nullptr) throw std::logic_error("no HTTP service to start");
@@ -117,15 +118,25 @@ void MainApp::Quit() {
     if (frame == nullptr && tray == nullptr) return;
     // Stopped before the window goes, so that no request still running posts a log line to a
     // window that no longer exists; OnExit's own stop is then a no-op.
-    if (httpService != nullptr) httpService->stop();
+    stopServiceBeforeTheWindowGoes();
     if (frame != nullptr) frame->Destroy();
     frame = nullptr;
     if (tray != nullptr) tray->Destroy();
     tray = nullptr;
 }
 
+void MainApp::stopServiceBeforeTheWindowGoes() {
+    if (httpService == nullptr) return;
+    httpService->stop();
+    // Nothing is posted any more, not even a line logged on this thread.
+    httpService->setLogTarget(nullptr, LOG_MESSAGE_EVENT);
+}
+
 void MainApp::ReportStartupError() {
     wxMessageBox(wxString::FromUTF8(startupErrorMessage()), "Error occured", wxOK | wxCENTRE, frame);
+    // Start-up can fail after the service has started (the stop signals, the leftovers): its requests
+    // must not post to the window once it is gone.
+    stopServiceBeforeTheWindowGoes();
     if (frame != nullptr) {
         frame->Destroy();
         frame = nullptr;

@@ -45,6 +45,8 @@ private:
     void OnQuit(wxCommandEvent& event);
     // The one way the agent ends: the tray's exit and the stop signals (logout, `kill`) both come here.
     void Quit();
+    // Stops the service and takes the window from it as its log target.
+    void stopServiceBeforeTheWindowGoes();
     // Called only from inside the catch clause of OnInit.
     void ReportStartupError();
 };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace DigitalSignature::Gui {
@@ -89,10 +90,12 @@ void Service::stop() {
 
 void Service::log(const wxString& line) {
     if (logTarget == nullptr) return;
-    wxCommandEvent event(logEventType, 0);
-    event.SetString(line);
-    event.SetTimestamp(static_cast<long>(std::time(nullptr)));
-    logTarget->AddPendingEvent(event);
+    // Handed over whole: the toolkit's copy of an event (AddPendingEvent) would share the string's
+    // buffers with this thread, which is a worker thread.
+    auto event = std::make_unique<wxCommandEvent>(logEventType, 0);
+    event->SetString(line);
+    event->SetTimestamp(static_cast<long>(std::time(nullptr)));
+    logTarget->QueueEvent(event.release());
 }
 
 }  // namespace DigitalSignature::Gui

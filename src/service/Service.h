@@ -29,6 +29,8 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
+    // Where log lines go: each line is queued on `handler` (QueueEvent) as a heap event of `eventType`.
+    // Set before start; reset to nullptr only once stopped, before the handler goes away.
     void setLogTarget(wxEvtHandler* handler, int eventType);
     // How the card holder is asked on the card's last PIN try; set before start.
     void setFinalTryConfirmation(FinalTryConfirmation confirmation);

@@ -29,6 +29,10 @@ bool ZipCallback::handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLo
     Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
     bool intact = false;
     bool tooLarge = false;
+    // A header that states the size (the browser client's does) lets the content be read into place,
+    // instead of being copied each time it outgrows its buffer.
+    if (!header.searchCRCAndSizesAfterData() && header.getUncompressedSize() <= limit - output.size())
+        output.reserve(output.size() + static_cast<std::size_t>(header.getUncompressedSize()));
     try {
         char buffer[8192];
         while (entry.read(buffer, sizeof buffer) || entry.gcount() > 0) {
@@ -100,55 +104,86 @@ DosTime dosTimeNow() {
             static_cast<uint16_t>((now.year() - 1980) << 9 | now.month() << 5 | now.day())};
 }
 
-// zlib counts in uInt, so large inputs go through in slices.
-constexpr size_t sliceSize = 1u << 30;
+// zlib counts in uInt, so the document goes in in slices; small ones, so that the CRC is taken
+// while the slice is still in the cache that deflate reads it from.
+constexpr size_t inputSlice = size_t{1} << 20;
+// The archive grows by this much per round, so that little more than what deflate fills is touched.
+constexpr size_t outputStep = size_t{1} << 16;
 
-std::string rawDeflate(const std::string& content) {
+constexpr size_t localHeaderSize = 30;
+constexpr size_t descriptorSize = 16;
+constexpr size_t directoryHeaderSize = 46;
+constexpr size_t endRecordSize = 22;
+
+// Ends the deflate stream however zipping ends, a failed allocation of the archive included.
+class DeflateStream {
+public:
+    DeflateStream() {
+        // Negative window bits: raw deflate data, without zlib header or trailer.
+        if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::bad_alloc();
+    }
+    ~DeflateStream() { deflateEnd(&stream); }
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+
     z_stream stream{};
-    // Negative window bits: raw deflate data, without zlib header or trailer.
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::bad_alloc();
-    std::string out;
-    char buffer[65536];
+};
+
+struct Deflated {
+    uint32_t crc;
+    uint64_t size;
+};
+
+// Appends the raw deflate data of `content` to `out` (which holds the local header), written in
+// place: the archive is the only copy of the compressed data. `trailer` is what follows the data.
+Deflated appendRawDeflate(const std::string& content, std::string& out, size_t trailer) {
+    DeflateStream deflater;
+    z_stream& stream = deflater.stream;
+    const size_t start = out.size();
+    // Room for the worst case and the records after the data, so that the archive is never moved.
+    out.reserve(start + deflateBound(&stream, static_cast<uLong>(content.size())) + trailer);
+    uLong crc = crc32(0L, Z_NULL, 0);
     size_t offset = 0;
     int rc = Z_OK;
-    do {
+    while (rc != Z_STREAM_END) {
         if (stream.avail_in == 0 && offset < content.size()) {
-            const size_t slice = std::min(sliceSize, content.size() - offset);
-            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data() + offset));
+            const size_t slice = std::min(inputSlice, content.size() - offset);
+            const auto* bytes = reinterpret_cast<const Bytef*>(content.data() + offset);
+            crc = crc32(crc, bytes, static_cast<uInt>(slice));
+            stream.next_in = const_cast<Bytef*>(bytes);
             stream.avail_in = static_cast<uInt>(slice);
             offset += slice;
         }
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
+        const size_t used = out.size();
+        const size_t step = out.capacity() > used ? std::min(outputStep, out.capacity() - used) : outputStep;
+        out.resize(used + step);
+        stream.next_out = reinterpret_cast<Bytef*>(&out[used]);
+        stream.avail_out = static_cast<uInt>(step);
         rc = deflate(&stream, offset == content.size() ? Z_FINISH : Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (rc != Z_STREAM_END);
-    deflateEnd(&stream);
-    return out;
-}
-
-uint32_t crc32Of(const std::string& content) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (size_t offset = 0; offset < content.size(); offset += sliceSize) {
-        const size_t slice = std::min(sliceSize, content.size() - offset);
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(content.data() + offset), static_cast<uInt>(slice));
+        out.resize(used + step - stream.avail_out);
+        // Z_BUF_ERROR only says that this round made no progress; anything else is a broken stream.
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw Poco::Exception("ZIP_ERROR");
     }
-    return static_cast<uint32_t>(crc);
+    return {static_cast<uint32_t>(crc), out.size() - start};
 }
 
 }  // namespace
 
+uint32_t zipField32(uint64_t value) {
+    // 0xFFFFFFFF itself tells readers to look for a ZIP64 record, which this archive does not have.
+    if (value >= 0xFFFFFFFFu) throw Poco::Exception("ZIP_ERROR");
+    return static_cast<uint32_t>(value);
+}
+
 std::string zipDocument(const std::string& content, const std::string& name) {
-    const DosTime stamp = dosTimeNow();
-    const std::string data = rawDeflate(content);
-    const uint32_t crc = crc32Of(content);
-    const auto compressedSize = static_cast<uint32_t>(data.size());
-    const auto size = static_cast<uint32_t>(content.size());
+    const uint32_t size = zipField32(content.size());
+    if (name.size() > 0xFFFF) throw Poco::Exception("ZIP_ERROR");
     const auto nameLength = static_cast<uint16_t>(name.size());
+    const DosTime stamp = dosTimeNow();
 
     std::string out;
-    out.reserve(30 + name.size() + data.size() + 16 + 46 + name.size() + 22);
+    out.reserve(localHeaderSize + name.size());
     // Local header: written before the data as to a stream that cannot seek back, so CRC and sizes
     // follow in the data descriptor.
     put32(out, 0x04034b50);
@@ -163,14 +198,16 @@ std::string zipDocument(const std::string& content, const std::string& name) {
     put16(out, nameLength);
     put16(out, 0);
     out += name;
-    out += data;
+    const Deflated data =
+        appendRawDeflate(content, out, descriptorSize + directoryHeaderSize + name.size() + endRecordSize);
+    const uint32_t compressedSize = zipField32(data.size);
 
     put32(out, 0x08074b50);
-    put32(out, crc);
+    put32(out, data.crc);
     put32(out, compressedSize);
     put32(out, size);
 
-    const auto directoryOffset = static_cast<uint32_t>(out.size());
+    const uint32_t directoryOffset = zipField32(out.size());
     put32(out, 0x02014b50);
     put16(out, versionMadeBy);
     put16(out, versionNeeded);
@@ -178,7 +215,7 @@ std::string zipDocument(const std::string& content, const std::string& name) {
     put16(out, deflateMethod);
     put16(out, stamp.time);
     put16(out, stamp.date);
-    put32(out, crc);
+    put32(out, data.crc);
     put32(out, compressedSize);
     put32(out, size);
     put16(out, nameLength);
@@ -189,7 +226,7 @@ std::string zipDocument(const std::string& content, const std::string& name) {
     put32(out, 0);  // external attributes
     put32(out, 0);  // local header offset
     out += name;
-    const auto directorySize = static_cast<uint32_t>(out.size() - directoryOffset);
+    const uint32_t directorySize = zipField32(out.size() - directoryOffset);
 
     put32(out, 0x06054b50);
     put16(out, 0);

@@ -3,6 +3,7 @@
 #include <Poco/Zip/ParseCallback.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace DigitalSignature::Gui {
@@ -34,6 +35,12 @@ struct UnzippedDocument {
 UnzippedDocument unzipDocument(const std::string& archive);
 
 // A new archive holding the content as its single entry, in the one layout the agent writes.
+// Poco::Exception("ZIP_ERROR") when that layout cannot hold it: a size or offset of 4 GiB or more, or
+// a name longer than 65 535 bytes (the agent writes no ZIP64 records).
 std::string zipDocument(const std::string& content, const std::string& name);
+
+// A size or an offset as a 32-bit field of the archive; Poco::Exception("ZIP_ERROR") when it does not
+// fit. 0xFFFFFFFF does not fit either: readers take it as "see the ZIP64 record".
+std::uint32_t zipField32(std::uint64_t value);
 
 }  // namespace DigitalSignature::Gui

@@ -1,5 +1,6 @@
 #include "ui/MainFrame.h"
 
+#include "common/LogEvent.h"
 #include "ui/Desktop.h"
 
 #include <wx/bitmap.h>
@@ -11,8 +12,10 @@
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
+#include <wx/wupdlock.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace DigitalSignature::Gui {
 
@@ -46,7 +49,8 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "frame"),
       icons(applicationIcons()),
       logList(nullptr),
-      rowCount(0) {
+      rowCount(0),
+      batchTimer(this) {
     auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "mypanel");
     auto* column = new wxBoxSizer(wxVERTICAL);
 
@@ -76,6 +80,9 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
     addColumn(logList, 0, "Saat", timeColumnWidth(logList));
     addColumn(logList, 1, "Mesaj", 580);
 
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { showQueuedRows(); }, batchTimer.GetId());
+
     SetIcons(icons);
     panel->SetSizer(column, true);
     panel->Layout();
@@ -83,18 +90,64 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
 
 MainFrame::~MainFrame() = default;
 
-void MainFrame::OnLogMessage(wxCommandEvent& event) {
-    // Unbounded, the list grew by 13 MB per 20 000 rows, and preflights add thousands a second.
-    while (rowCount >= maximumRows && rowCount > 0) {
-        logList->DeleteItem(0);
-        --rowCount;
+void MainFrame::QueueEvent(wxEvent* event) {
+    auto* line = event->GetEventType() == LOG_MESSAGE_EVENT ? dynamic_cast<wxCommandEvent*>(event) : nullptr;
+    if (line == nullptr) {
+        wxFrame::QueueEvent(event);
+        return;
     }
-    const long row = rowCount;
-    const wxDateTime posted(wxLongLong(event.GetTimestamp()) * 1000);
-    logList->InsertItem(row, posted.Format("%H:%M:%S", wxDateTime::Local));
-    logList->SetItem(row, 1, event.GetString());
-    logList->EnsureVisible(row);
-    ++rowCount;
+    const std::unique_ptr<wxEvent> owned(event);
+    // Only the row that finds the queue empty wakes the GUI thread; the later ones join its batch.
+    if (queuedRows.post({line->GetString(), line->GetTimestamp()})) CallAfter(&MainFrame::OnRowsWaiting);
+}
+
+void MainFrame::OnLogMessage(wxCommandEvent& event) {
+    queuedRows.post({event.GetString(), event.GetTimestamp()});
+    showQueuedRows();
+}
+
+void MainFrame::OnRowsWaiting() {
+    const auto since = std::chrono::steady_clock::now() - lastBatch;
+    if (since >= batchInterval) {
+        showQueuedRows();
+    } else if (!batchTimer.IsRunning()) {
+        // Until then the rows gather; no further wake-up comes while they wait.
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(batchInterval - since);
+        batchTimer.StartOnce(static_cast<int>(rest.count()) + 1);
+    }
+}
+
+void MainFrame::showQueuedRows() {
+    lastBatch = std::chrono::steady_clock::now();
+    const std::vector<LogRow> batch = queuedRows.takeAll();
+    if (batch.empty()) return;
+    // Unbounded, the list grew by 13 MB per 20 000 rows, and preflights add thousands a second.
+    const BatchPlan plan = planBatch(rowCount, static_cast<long>(batch.size()), maximumRows);
+    {
+        // One redraw for the whole batch, not one per row.
+        const wxWindowUpdateLocker frozen(logList);
+        if (plan.dropShown > 0 && plan.dropShown == rowCount) {
+            logList->DeleteAllItems();
+        } else {
+            for (long i = 0; i < plan.dropShown; ++i) logList->DeleteItem(0);
+        }
+        rowCount -= static_cast<int>(plan.dropShown);
+        for (auto row = batch.begin() + plan.skipIncoming; row != batch.end(); ++row) {
+            const long index = rowCount;
+            logList->InsertItem(index, timeOf(row->timestamp));
+            logList->SetItem(index, 1, row->text);
+            ++rowCount;
+        }
+    }
+    logList->EnsureVisible(rowCount - 1);
+}
+
+const wxString& MainFrame::timeOf(long timestamp) {
+    if (formattedTimestamp != timestamp) {
+        formattedTime = wxDateTime(wxLongLong(timestamp) * 1000).Format("%H:%M:%S", wxDateTime::Local);
+        formattedTimestamp = timestamp;
+    }
+    return formattedTime;
 }
 
 }  // namespace DigitalSignature::Gui

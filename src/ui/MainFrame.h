@@ -1,9 +1,15 @@
 #pragma once
 
+#include "ui/LogRows.h"
+
 #include <wx/event.h>
 #include <wx/frame.h>
 #include <wx/iconbndl.h>
 #include <wx/listctrl.h>
+#include <wx/timer.h>
+
+#include <chrono>
+#include <optional>
 
 namespace DigitalSignature::Gui {
 
@@ -20,19 +26,41 @@ public:
     // The log keeps this many newest rows; older ones are dropped as new ones come.
     static constexpr int defaultMaximumRows = 10000;
 
-    // Appends one row: the event's timestamp (seconds since the epoch) as local "%H:%M:%S" and its
-    // string. The time is when the line was posted, not when it is shown. When the log is full, the
-    // oldest row goes first.
+    // Log events queued on the window, from any thread, do not wait in the toolkit's event queue one by
+    // one: their rows join the window's row queue, and the GUI thread, woken once per batch, adds every
+    // waiting row in one go (showQueuedRows), at most once per batchInterval. Other events are queued
+    // as usual.
+    void QueueEvent(wxEvent* event) override;
+
+    // A log event handled at once rather than queued: its row comes after those still waiting. A row
+    // shows the event's timestamp (seconds since the epoch) as local "%H:%M:%S" and its string; the time
+    // is when the line was posted, not when it is shown. When the log is full, the oldest rows go first.
     void OnLogMessage(wxCommandEvent& event);
 
     // For tests, so that the cap can be shown with a few rows.
     void setMaximumRows(int rows) { maximumRows = rows; }
 
+    // While rows keep coming, the list is redrawn at most this often; a row after a quiet spell shows
+    // at once.
+    static constexpr std::chrono::milliseconds batchInterval{50};
+
 private:
+    // Called once per batch: shows it now, or when batchInterval has passed since the last one.
+    void OnRowsWaiting();
+    // Adds the waiting rows to the list, inside one freeze of the list.
+    void showQueuedRows();
+    const wxString& timeOf(long timestamp);
+
     wxIconBundle icons;
     wxListCtrl* logList;
     int rowCount;
     int maximumRows = defaultMaximumRows;
+    LogRowQueue queuedRows;
+    wxTimer batchTimer;
+    std::chrono::steady_clock::time_point lastBatch;
+    // Rows of a batch mostly share their second: its text is formatted once.
+    std::optional<long> formattedTimestamp;
+    wxString formattedTime;
 };
 
 }  // namespace DigitalSignature::Gui

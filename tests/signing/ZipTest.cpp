@@ -310,12 +310,71 @@ TEST(ZipDocument, WritesTheSingleEntryLayout) {
     EXPECT_LT(time >> 5 & 63, 60u);
 }
 
+// Bytes that do not compress, so that input and output both span several of the slices zipping works in.
+std::string incompressible(size_t size) {
+    std::string bytes(size, '\0');
+    uint64_t state = 88172645463325252u;
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
 TEST(ZipDocument, RoundTripsThroughUnzip) {
-    for (const std::string& content :
-         {std::string(), std::string("<a/>"), big, std::string("\0\xff\x80z", 4)}) {
-        const UnzippedDocument document = unzipDocument(zipDocument(content, "docs/contract.xml"));
+    for (const std::string& content : {std::string(), std::string("<a/>"), big, std::string("\0\xff\x80z", 4),
+                                       incompressible((3u << 20) + 17)}) {
+        const std::string archive = zipDocument(content, "docs/contract.xml");
+        const UnzippedDocument document = unzipDocument(archive);
         EXPECT_EQ(document.name, "docs/contract.xml");
         EXPECT_EQ(document.content, content);
+        const size_t descriptor = archive.rfind(std::string("PK\x07\x08", 4));
+        ASSERT_NE(descriptor, std::string::npos);
+        EXPECT_EQ(get32(archive, descriptor + 4), crcOf(content));
+    }
+}
+
+// Sizes and offsets are 32-bit fields, and the archive carries no ZIP64 record: a value that does not
+// fit fails with the zip error instead of being cut to its low 32 bits (a corrupt archive).
+TEST(ZipDocument, FieldsPastThirtyTwoBitsAreRefused) {
+    struct Case {
+        uint64_t value;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, true},
+        {4271189, true},
+        {0xFFFFFFFEu, true},
+        {0xFFFFFFFFu, false},  // the ZIP64 marker
+        {uint64_t{1} << 32, false},
+        {(uint64_t{1} << 32) + 4271189, false},  // cut, it would read as a small archive
+        {uint64_t{256} << 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        if (c.fits) {
+            EXPECT_EQ(zipField32(c.value), c.value);
+            continue;
+        }
+        try {
+            zipField32(c.value);
+            ADD_FAILURE() << "accepted";
+        } catch (const Poco::Exception& e) {
+            EXPECT_EQ(e.message(), "ZIP_ERROR");
+        }
+    }
+}
+
+TEST(ZipDocument, NameLongerThanItsFieldIsRefused) {
+    const std::string longest(0xFFFF, 'n');
+    EXPECT_EQ(unzipDocument(zipDocument("<a/>", longest)).name, longest);
+    try {
+        zipDocument("<a/>", longest + "n");
+        ADD_FAILURE() << "accepted";
+    } catch (const Poco::Exception& e) {
+        EXPECT_EQ(e.message(), "ZIP_ERROR");
     }
 }
 

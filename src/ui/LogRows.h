@@ -1,0 +1,40 @@
+#pragma once
+
+#include <wx/string.h>
+
+#include <mutex>
+#include <vector>
+
+namespace DigitalSignature::Gui {
+
+// One activity-log row on its way to the window: its text and the time it was posted (whole seconds
+// since the epoch).
+struct LogRow {
+    wxString text;
+    long timestamp = 0;
+};
+
+// Rows posted from any thread, waiting for the GUI thread. Posting costs a lock and a move, so a worker
+// thread does not wait on drawing; the GUI thread takes every waiting row at once.
+class LogRowQueue {
+public:
+    // True when the queue was empty: the one post of a batch that must wake the GUI thread.
+    bool post(LogRow row);
+    // All waiting rows, oldest first; the queue is then empty.
+    std::vector<LogRow> takeAll();
+
+private:
+    std::mutex mutex;
+    std::vector<LogRow> rows;
+};
+
+// How a batch joins a list that keeps at most `limit` rows (at least one): the oldest `dropShown` of the
+// `shown` rows go, and the first `skipIncoming` rows of the batch are never inserted, since they would
+// be dropped by the same batch.
+struct BatchPlan {
+    long dropShown;
+    long skipIncoming;
+};
+BatchPlan planBatch(long shown, long incoming, long limit);
+
+}  // namespace DigitalSignature::Gui

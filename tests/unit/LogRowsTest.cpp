@@ -1,0 +1,81 @@
+// The activity log's row queue and batch arithmetic, without a display.
+#include "ui/LogRows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace DigitalSignature::Gui;
+
+namespace {
+
+TEST(LogBatch, KeepsTheNewestRowsUpToTheLimit) {
+    struct Case {
+        long shown, incoming, limit;
+        long dropShown, skipIncoming;
+    };
+    const Case cases[] = {
+        {0, 0, 10, 0, 0},         {0, 5, 10, 0, 0},  {5, 5, 10, 0, 0},  // exactly full
+        {8, 5, 10, 3, 0},          // the three oldest shown rows make room
+        {10, 1, 10, 1, 0},         // full: one in, one out
+        {10, 10, 10, 10, 0},       // the batch replaces every row
+        {4, 25, 10, 4, 15},        // a batch larger than the log: only its newest rows are inserted
+        {0, 10050, 10000, 0, 50},  // the agent's own limit
+        {9990, 20, 10000, 10, 0}, {12, 1, 10, 3, 0},  // the limit lowered below what is shown
+        {3, 2, 0, 3, 1},                              // a limit below one keeps the newest row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.shown << " shown, " << c.incoming << " in, limit " << c.limit);
+        const BatchPlan plan = planBatch(c.shown, c.incoming, c.limit);
+        EXPECT_EQ(plan.dropShown, c.dropShown);
+        EXPECT_EQ(plan.skipIncoming, c.skipIncoming);
+    }
+}
+
+// Many threads post at once while the taker empties the queue: every row arrives once, in posting
+// order, and only the post that finds the queue empty asks for a wake-up, once per batch.
+TEST(LogRowQueue, RowsFromManyThreadsArriveCompleteInPostingOrder) {
+    LogRowQueue queue;
+    constexpr int threads = 8;
+    constexpr int perThread = 4000;
+    std::mutex order;  // makes the posting order one sequence that the rows must follow
+    long next = 0;
+    std::atomic<long> wakes{0};
+    std::atomic<int> running{threads};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                std::lock_guard<std::mutex> lock(order);
+                const long number = next++;
+                if (queue.post({wxString::Format("%ld", number), number})) ++wakes;
+            }
+            --running;
+        });
+    }
+    std::vector<LogRow> received;
+    long batches = 0;
+    for (;;) {
+        const bool last = running == 0;
+        std::vector<LogRow> batch = queue.takeAll();
+        if (!batch.empty()) ++batches;
+        for (LogRow& row : batch) received.push_back(std::move(row));
+        if (last) break;
+        std::this_thread::yield();
+    }
+    for (auto& poster : posters) poster.join();
+
+    ASSERT_EQ(received.size(), static_cast<size_t>(threads * perThread));
+    for (size_t i = 0; i < received.size(); ++i) {
+        ASSERT_EQ(received[i].timestamp, static_cast<long>(i));
+        ASSERT_EQ(received[i].text, wxString::Format("%ld", static_cast<long>(i)));
+    }
+    EXPECT_EQ(wakes.load(), batches);
+    EXPECT_GT(batches, 0);
+    EXPECT_TRUE(queue.takeAll().empty());
+}
+
+}  // namespace
