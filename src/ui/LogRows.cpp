@@ -5,10 +5,17 @@
 
 namespace DigitalSignature::Gui {
 
+void LogRowQueue::keepAtMost(std::size_t rowsKept) {
+    std::lock_guard<std::mutex> lock(mutex);
+    keep = std::max<std::size_t>(rowsKept, 1);
+}
+
 bool LogRowQueue::post(LogRow row) {
     std::lock_guard<std::mutex> lock(mutex);
+    const bool wasEmpty = rows.empty();
     rows.push_back(std::move(row));
-    return rows.size() == 1;
+    if (rows.size() >= 2 * keep) rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(keep));
+    return wasEmpty;
 }
 
 std::vector<LogRow> LogRowQueue::takeAll() {

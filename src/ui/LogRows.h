@@ -2,6 +2,8 @@
 
 #include <wx/string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -15,9 +17,13 @@ struct LogRow {
 };
 
 // Rows posted from any thread, waiting for the GUI thread. Posting costs a lock and a move, so a worker
-// thread does not wait on drawing; the GUI thread takes every waiting row at once.
+// thread does not wait on drawing; the GUI thread takes every waiting row at once. Only the newest
+// rows that the list could show are kept, so a flood that the GUI thread cannot keep up with does not
+// grow without limit (at most twice the limit wait, trimmed in one go).
 class LogRowQueue {
 public:
+    explicit LogRowQueue(std::size_t keep) : keep(std::max<std::size_t>(keep, 1)) {}
+    void keepAtMost(std::size_t rows);
     // True when the queue was empty: the one post of a batch that must wake the GUI thread.
     bool post(LogRow row);
     // All waiting rows, oldest first; the queue is then empty.
@@ -26,6 +32,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<LogRow> rows;
+    std::size_t keep;
 };
 
 // How a batch joins a list that keeps at most `limit` rows (at least one): the oldest `dropShown` of the

@@ -8,7 +8,9 @@
 #include <wx/listctrl.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 namespace DigitalSignature::Gui {
@@ -38,7 +40,10 @@ public:
     void OnLogMessage(wxCommandEvent& event);
 
     // For tests, so that the cap can be shown with a few rows.
-    void setMaximumRows(int rows) { maximumRows = rows; }
+    void setMaximumRows(int rows) {
+        maximumRows = rows;
+        queuedRows.keepAtMost(static_cast<std::size_t>(std::max(rows, 1)));
+    }
 
     // While rows keep coming, the list is redrawn at most this often; a row after a quiet spell shows
     // at once.
@@ -55,7 +60,7 @@ private:
     wxListCtrl* logList;
     int rowCount;
     int maximumRows = defaultMaximumRows;
-    LogRowQueue queuedRows;
+    LogRowQueue queuedRows{defaultMaximumRows};
     wxTimer batchTimer;
     std::chrono::steady_clock::time_point lastBatch;
     // Rows of a batch mostly share their second: its text is formatted once.

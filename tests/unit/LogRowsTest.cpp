@@ -38,9 +38,9 @@ TEST(LogBatch, KeepsTheNewestRowsUpToTheLimit) {
 // Many threads post at once while the taker empties the queue: every row arrives once, in posting
 // order, and only the post that finds the queue empty asks for a wake-up, once per batch.
 TEST(LogRowQueue, RowsFromManyThreadsArriveCompleteInPostingOrder) {
-    LogRowQueue queue;
     constexpr int threads = 8;
     constexpr int perThread = 4000;
+    LogRowQueue queue(threads * perThread);
     std::mutex order;  // makes the posting order one sequence that the rows must follow
     long next = 0;
     std::atomic<long> wakes{0};
@@ -79,3 +79,23 @@ TEST(LogRowQueue, RowsFromManyThreadsArriveCompleteInPostingOrder) {
 }
 
 }  // namespace
+
+// A flood that the GUI thread does not take in time: the queue keeps every row the list could still
+// show (the newest `keep`), in order, holds fewer than twice that many, and wakes the GUI thread once.
+TEST(LogRowQueue, FloodKeepsOnlyTheNewestRowsTheListCouldShow) {
+    for (const std::size_t keep : {1U, 3U, 100U}) {
+        SCOPED_TRACE(keep);
+        LogRowQueue queue(keep);
+        long wakes = 0;
+        const long posted = static_cast<long>(keep) * 7 + 1;
+        for (long i = 0; i < posted; ++i)
+            if (queue.post({wxString::Format("%ld", i), i})) ++wakes;
+        const std::vector<LogRow> taken = queue.takeAll();
+        EXPECT_EQ(wakes, 1);
+        ASSERT_GE(taken.size(), keep);
+        EXPECT_LT(taken.size(), 2 * keep);
+        for (std::size_t i = 0; i < taken.size(); ++i)
+            EXPECT_EQ(taken[i].timestamp, posted - static_cast<long>(taken.size() - i));
+        EXPECT_TRUE(queue.post({"next", posted}));
+    }
+}
