@@ -56,7 +56,8 @@ varno_windows_library(Poco::Crypto libPocoCrypto.a INCLUDES ${poco_includes}
 set(wx_definitions __WXMSW__ _UNICODE UNICODE wxUSE_GUI=1)
 varno_windows_library(varno_png libpng16.a INCLUDES ${prefix}/include LINK ZLIB::ZLIB)
 varno_windows_library(varno_wx_base libwxbase32u.a INCLUDES ${prefix}/include/wx-msw
-  DEFINITIONS ${wx_definitions} LINK ZLIB::ZLIB shlwapi version uuid ole32 oleaut32 uxtheme)
+  DEFINITIONS ${wx_definitions}
+  LINK ZLIB::ZLIB shlwapi version uuid ole32 oleaut32 uxtheme wininet ws2_32 rpcrt4 advapi32 winmm)
 varno_windows_library(varno_wx_gui libwxmsw32u_core.a INCLUDES ${prefix}/include/wx-msw
   LINK varno_wx_base varno_png comctl32 comdlg32 gdi32 gdiplus msimg32
   oleacc rpcrt4 shell32 winmm winspool)

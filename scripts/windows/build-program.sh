@@ -152,7 +152,8 @@ build_wx() {
   lib=$(dirname "$(find "$dir/lib" -name 'libwxbase32u*.a' | head -1)")
   cp "$lib/libwxbase32u.a" "$prefix/lib/libwxbase32u.a"
   cp "$(find "$lib" -name 'libwxmsw32u_core*.a' | head -1)" "$prefix/lib/libwxmsw32u_core.a"
-  cp "$(find "$lib" -path '*/wx/setup.h' | head -1)" "$prefix/include/wx-msw/wx/setup.h"
+  # Its own time kept, so that copying it again does not make the program build recompile.
+  cp -p "$lib/mswu/wx/setup.h" "$prefix/include/wx-msw/wx/setup.h"
 }
 
 # --- the program -----------------------------------------------------------------------------------
