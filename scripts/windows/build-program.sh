@@ -96,6 +96,11 @@ build_poco() {
   # keeps it from searching outside the mingw tree.
   local src
   src=$(source_of poco)
+  # mingw's wincrypt.h, which iphlpapi.h brings in, defines TIMESTAMP_REQUEST as a macro, a name of
+  # POCO's ICMP message types: undefined where POCO declares them (nothing here uses that macro).
+  local icmp=$src/Net/include/Poco/Net/ICMPv4PacketImpl.h
+  grep -q 'undef TIMESTAMP_REQUEST' "$icmp" ||
+    sed -i 's|^#include <cstddef>$|&\n#ifdef TIMESTAMP_REQUEST\n#undef TIMESTAMP_REQUEST\n#endif|' "$icmp"
   cmake -S "$src" -B "$cache/build/poco" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
