@@ -42,6 +42,11 @@ varno_windows_library(Poco::XML libPocoXML.a INCLUDES ${poco_includes} LINK Poco
 varno_windows_library(Poco::JSON libPocoJSON.a INCLUDES ${poco_includes} LINK Poco::Foundation)
 varno_windows_library(Poco::Net libPocoNet.a INCLUDES ${poco_includes}
   LINK Poco::Foundation ws2_32 iphlpapi)
+# The static POCO Net starts Winsock from a static initialiser in the object of initializeNetwork,
+# which nothing references (MSVC builds force it in with a pragma): taken in by name, or every
+# socket fails with "Net subsystem not initialized".
+set_property(TARGET Poco::Net PROPERTY INTERFACE_LINK_OPTIONS
+  -Wl,--undefined=_ZN4Poco3Net17initializeNetworkEv)
 varno_windows_library(Poco::Util libPocoUtil.a INCLUDES ${poco_includes}
   LINK Poco::JSON Poco::XML Poco::Foundation)
 varno_windows_library(Poco::Zip libPocoZip.a INCLUDES ${poco_includes} LINK Poco::Foundation)
@@ -49,8 +54,9 @@ varno_windows_library(Poco::Zip libPocoZip.a INCLUDES ${poco_includes} LINK Poco
 # OpenSSL, built static (headers generated for the mingw64 target).
 varno_windows_library(OpenSSL::Crypto libcrypto.a INCLUDES ${prefix}/include LINK ws2_32 gdi32 crypt32 bcrypt)
 varno_windows_library(OpenSSL::SSL libssl.a INCLUDES ${prefix}/include LINK OpenSSL::Crypto)
+# POCO Crypto's initialiser also initialises libssl.
 varno_windows_library(Poco::Crypto libPocoCrypto.a INCLUDES ${poco_includes}
-  LINK Poco::Foundation OpenSSL::Crypto)
+  LINK Poco::Foundation OpenSSL::SSL OpenSSL::Crypto)
 
 # wxMSW 3.2, static, Unicode; its PNG support is libpng, built static from Debian's source.
 set(wx_definitions __WXMSW__ _UNICODE UNICODE wxUSE_GUI=1)

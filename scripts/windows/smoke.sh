@@ -74,8 +74,9 @@ cp "$dll" "$program/akisp11.dll"
 # The card: one RSA certificate and its key.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -subj "/CN=Varno Smoke Test/O=Varno" \
   -days 30 -outform DER -out "$work/cert.der" 2>/dev/null
-cat >"$work/card.script" <<'EOF'
-object certificate id=01 value=@cert.der label=smoke
+# The certificate inline, in hex: the module's relative file names do not know Windows paths.
+cat >"$work/card.script" <<EOF
+object certificate id=01 value=$(od -An -v -tx1 "$work/cert.der" | tr -d ' \n') label=smoke
 object private-key id=01 keytype=rsa
 pin 1234
 EOF
@@ -134,10 +135,10 @@ sleep 2  # the first paint
 shot main-window
 
 # 2. The service, from the Linux side.
-curl -s -i -X OPTIONS http://127.0.0.1:14100/certificate | tr -d '\r' >"$output/options.txt"
+curl -s -i -X OPTIONS http://127.0.0.1:14100/certificate | tr -d '\r' >"$output/options.txt" || true
 check "OPTIONS answers 200 with the CORS headers" \
   grep -q '^Access-Control-Allow-Methods: GET,POST,OPTIONS' "$output/options.txt"
-curl -s -i http://127.0.0.1:14100/certificate | tr -d '\r' >"$output/certificate.txt"
+curl -s -i http://127.0.0.1:14100/certificate | tr -d '\r' >"$output/certificate.txt" || true
 check "GET /certificate answers 200" grep -q '^HTTP/1.1 200' "$output/certificate.txt"
 check "GET /certificate lists the card's certificate" grep -q '"commonName" *: *"Varno Smoke Test"' "$output/certificate.txt"
 check "the card module was loaded from akisp11.dll" grep -q '^C_Initialize' "$work/card.log"
