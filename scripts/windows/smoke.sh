@@ -61,7 +61,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/varno-smoke.XXXXXX")
 cleanup_steps=()
 cleanup() {
   local i
-  for ((i = ${#cleanup_steps[@]} - 1; i >= 0; i--)); do eval "${cleanup_steps[$i]}" || true; done
+  for ((i = ${#cleanup_steps[@]} - 1; i >= 0; i--)); do eval "${cleanup_steps[$i]}" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
