@@ -1,8 +1,9 @@
 # The libraries of the Windows build, as the targets the Linux build gets from find_package. Debian
 # has no Windows builds of them: scripts/windows/prepare.sh puts their headers (and POCO Foundation)
-# into a prefix; the other libraries are not cross-built yet (README, Building for Windows). A target
-# whose library is not there carries its headers only, which is enough to compile every source; the
-# executable is built once all of them are there (VARNO_WINDOWS_PROGRAM).
+# into a prefix, and scripts/windows/build-program.sh cross-builds the others into it (README,
+# Building for Windows). A target whose library is not there carries its headers only, which is
+# enough to compile every source; the executable can be linked once all of them are there
+# (VARNO_WINDOWS_PROGRAM; target varno-imza, which is not part of "all").
 set(VARNO_WINDOWS_PREFIX "$ENV{HOME}/.cache/varno-imza-windows/prefix"
     CACHE PATH "Prefix holding the cross-built Windows libraries and headers")
 set(prefix ${VARNO_WINDOWS_PREFIX})
@@ -41,22 +42,30 @@ varno_windows_library(Poco::XML libPocoXML.a INCLUDES ${poco_includes} LINK Poco
 varno_windows_library(Poco::JSON libPocoJSON.a INCLUDES ${poco_includes} LINK Poco::Foundation)
 varno_windows_library(Poco::Net libPocoNet.a INCLUDES ${poco_includes}
   LINK Poco::Foundation ws2_32 iphlpapi)
+# The static POCO Net starts Winsock from a static initialiser in the object of initializeNetwork,
+# which nothing references (MSVC builds force it in with a pragma): taken in by name, or every
+# socket fails with "Net subsystem not initialized".
+set_property(TARGET Poco::Net PROPERTY INTERFACE_LINK_OPTIONS
+  -Wl,--undefined=_ZN4Poco3Net17initializeNetworkEv)
 varno_windows_library(Poco::Util libPocoUtil.a INCLUDES ${poco_includes}
   LINK Poco::JSON Poco::XML Poco::Foundation)
 varno_windows_library(Poco::Zip libPocoZip.a INCLUDES ${poco_includes} LINK Poco::Foundation)
 
 # OpenSSL, built static (headers generated for the mingw64 target).
-varno_windows_library(OpenSSL::Crypto libcrypto.a INCLUDES ${prefix}/include LINK ws2_32 crypt32 bcrypt)
+varno_windows_library(OpenSSL::Crypto libcrypto.a INCLUDES ${prefix}/include LINK ws2_32 gdi32 crypt32 bcrypt)
 varno_windows_library(OpenSSL::SSL libssl.a INCLUDES ${prefix}/include LINK OpenSSL::Crypto)
+# POCO Crypto's initialiser also initialises libssl.
 varno_windows_library(Poco::Crypto libPocoCrypto.a INCLUDES ${poco_includes}
-  LINK Poco::Foundation OpenSSL::Crypto)
+  LINK Poco::Foundation OpenSSL::SSL OpenSSL::Crypto)
 
-# wxMSW 3.2, static, Unicode.
+# wxMSW 3.2, static, Unicode; its PNG support is libpng, built static from Debian's source.
 set(wx_definitions __WXMSW__ _UNICODE UNICODE wxUSE_GUI=1)
+varno_windows_library(varno_png libpng16.a INCLUDES ${prefix}/include LINK ZLIB::ZLIB)
 varno_windows_library(varno_wx_base libwxbase32u.a INCLUDES ${prefix}/include/wx-msw
-  DEFINITIONS ${wx_definitions} LINK ZLIB::ZLIB shlwapi version uuid ole32 oleaut32 uxtheme)
+  DEFINITIONS ${wx_definitions}
+  LINK ZLIB::ZLIB shlwapi version uuid ole32 oleaut32 uxtheme wininet ws2_32 rpcrt4 advapi32 winmm)
 varno_windows_library(varno_wx_gui libwxmsw32u_core.a INCLUDES ${prefix}/include/wx-msw
-  LINK varno_wx_base comctl32 comdlg32 gdi32 gdiplus msimg32
+  LINK varno_wx_base varno_png comctl32 comdlg32 gdi32 gdiplus msimg32
   oleacc rpcrt4 shell32 winmm winspool)
 
 # Debian's mingw zlib and p11-kit's PKCS#11 header (it gives the Windows ABI under _WIN32).

@@ -2,7 +2,7 @@
 # Prepares what the Windows build needs on this Debian machine, into a cache folder that later runs
 # (and CI on the same machine) reuse:
 #   - the mingw-w64 cross compiler (posix threads), windres, wine, mingw zlib (Debian packages);
-#   - the source packages of POCO, OpenSSL and wxWidgets, fetched through a deb-src entry for the same
+#   - the source packages of POCO, OpenSSL, wxWidgets and libpng, fetched through a deb-src entry for the same
 #     Debian repositories that apt already uses;
 #   - headers: POCO's (installed by its cross-build), OpenSSL's generated for mingw64, wxMSW's with
 #     its setup.h;
@@ -77,6 +77,9 @@ fetch_source() {
 poco_src=$(fetch_source poco)
 openssl_src=$(fetch_source openssl)
 wx_src=$(fetch_source wxwidgets3.2)
+# libpng for wxMSW (Debian's wxWidgets source has its bundled copy removed); only the whole-program
+# build (build-program.sh) compiles it.
+fetch_source libpng1.6 >/dev/null
 
 toolchain=$(cd "$(dirname "$0")/../../cmake" && pwd)/mingw-w64-posix.cmake
 
