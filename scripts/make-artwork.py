@@ -225,7 +225,7 @@ def draw_card(canvas, x, y, w, h, scale):
     mx = chip_x + chip_w / 2
     canvas.paint(segment(mx, chip_y + 1, mx, chip_y + chip_h - 1, line), GOLD_DARK,
                  (mx - 2, chip_y, mx + 2, chip_y + chip_h))
-    # Three light stripes standing for the printed name and number.
+    # Two light stripes standing for the printed name and number.
     for i, (fw, fy) in enumerate(((0.55, 0.74), (0.35, 0.86))):
         sy = y + fy * h
         canvas.paint(segment(x + 0.11 * w, sy, x + (0.11 + fw) * w, sy, 2.2 * scale), WHITE,
