@@ -57,7 +57,8 @@ fi
 # Unpacks the source package once; prints its folder.
 fetch_source() {
   local package=$1 folder
-  folder=$(find "$cache/src/$package" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -1)
+  # A first run has no folder yet: find's failure must not end the script (errexit, pipefail).
+  folder=$({ find "$cache/src/$package" -mindepth 1 -maxdepth 1 -type d 2>/dev/null || true; } | head -1)
   if [ -z "$folder" ]; then
     note "fetching the $package source package"
     # The newest version first; a mirror may lack the files of one version (then take the next).
