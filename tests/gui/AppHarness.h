@@ -8,6 +8,9 @@
 #include "ui/MainFrame.h"
 #include "ui/MainTray.h"
 
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/listctrl.h>
@@ -64,6 +67,17 @@ inline bool waitUntil(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Whether something accepts connections on the loopback port.
+inline bool connects(int port) {
+    try {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
+        return true;
+    } catch (const Poco::Net::ConnectionRefusedException&) {
+        return false;
+    }
 }
 
 inline wxListCtrl* logList() {

@@ -63,16 +63,6 @@ TEST(StartupErrorMessage, TakesTheBareMessageOfTheExceptionInFlight) {
     }
 }
 
-bool connects(int port) {
-    try {
-        Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
-        return true;
-    } catch (const Poco::Net::ConnectionRefusedException&) {
-        return false;
-    }
-}
-
 // "&Çıkış" destroys window and tray icon, the main loop ends and the service stops; a new copy can
 // bind the port at once, even though connections were served (and one was still open).
 TEST(AppLifecycle, QuitEndsTheAgentAndFreesThePort) {

@@ -42,16 +42,6 @@ void preflightUntilRefused(int port, std::atomic<long>& answered, std::atomic<bo
     }
 }
 
-bool connects(int port) {
-    try {
-        Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(port)));
-        return true;
-    } catch (const Poco::Net::ConnectionRefusedException&) {
-        return false;
-    }
-}
-
 TEST(LogShutdown, QuitWithRowsQueuedAndRequestsLogging) {
     auto* app = new TestApp();
     app->setHttpService(std::make_unique<Service>(portUnderTest()));

@@ -2,6 +2,7 @@
 // A program of its own, because it replaces the global allocation functions: every allocation of at
 // least `failFrom` bytes fails while `failFrom` is set. The leak itself shows in the sanitizer build,
 // whose LeakSanitizer checks the whole process at exit.
+#include "Samples.h"
 #include "signing/Zip.h"
 
 #include <gtest/gtest.h>
@@ -47,22 +48,10 @@ void operator delete[](void* block, std::size_t) noexcept {
 namespace {
 
 using DigitalSignature::Gui::zipDocument;
-
-// Bytes that do not compress: the archive must grow past the failing size while deflate runs.
-std::string incompressible(std::size_t size) {
-    std::string bytes(size, '\0');
-    uint64_t state = 2463534242u;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<char>(state);
-    }
-    return bytes;
-}
+using DigitalSignature::Gui::Testing::incompressibleBytes;
 
 TEST(ZipAllocation, FailureWhileDeflatingReachesTheCallerAndFreesTheStream) {
-    const std::string content = incompressible(std::size_t{4} << 20);
+    const std::string content = incompressibleBytes(std::size_t{4} << 20, 2463534242u);
     for (int round = 0; round < 3; ++round) {
         failFrom = std::size_t{1} << 20;
         bool failed = false;

@@ -1,4 +1,5 @@
 #include "Failures.h"
+#include "Samples.h"
 #include "signing/Zip.h"
 
 #include "common/SizeLimit.h"
@@ -14,6 +15,7 @@
 
 using namespace DigitalSignature::Gui;
 using Testing::errorOf;
+using Testing::incompressibleBytes;
 
 namespace {
 
@@ -310,22 +312,9 @@ TEST(ZipDocument, WritesTheSingleEntryLayout) {
     EXPECT_LT(time >> 5 & 63, 60u);
 }
 
-// Bytes that do not compress, so that input and output both span several of the slices zipping works in.
-std::string incompressible(size_t size) {
-    std::string bytes(size, '\0');
-    uint64_t state = 88172645463325252u;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<char>(state);
-    }
-    return bytes;
-}
-
 TEST(ZipDocument, RoundTripsThroughUnzip) {
     for (const std::string& content : {std::string(), std::string("<a/>"), big, std::string("\0\xff\x80z", 4),
-                                       incompressible((3u << 20) + 17)}) {
+                                       incompressibleBytes((3u << 20) + 17)}) {
         const std::string archive = zipDocument(content, "docs/contract.xml");
         const UnzippedDocument document = unzipDocument(archive);
         EXPECT_EQ(document.name, "docs/contract.xml");
