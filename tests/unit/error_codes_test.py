@@ -33,9 +33,9 @@ KEY_USAGE = re.compile(r'\{\s*KU_[A-Z_]+\s*,\s*"([A-Z_]+)"\s*\}')
 
 def load_generator():
     path = os.path.join(ROOT, "scripts", "make-error-table.py")
-    spec = importlib.util.spec_from_file_location("make_error_table", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_error_table", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
