@@ -14,6 +14,7 @@
 //   jvm-options SIZE      the options the agent puts before "-jar" for a document of SIZE bytes
 //   memory FILE CERT      the process's peak resident memory growth while serving POST /signature
 //                         of the file, in bytes (the helper, a child process, is not counted)
+#include "OptionsLoad.h"
 #include "ServiceFixture.h"
 
 #include "common/Base64.h"
@@ -131,33 +132,7 @@ public:
 };
 
 double optionsPerSecond(int port, double duration, int connections) {
-    std::atomic<long> done{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < connections; ++c) {
-        clients.emplace_back([&] {
-            Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
-            session.setKeepAlive(true);
-            while (!stop) {
-                Poco::Net::HTTPRequest request("OPTIONS", "/signature", Poco::Net::HTTPMessage::HTTP_1_1);
-                request.setKeepAlive(true);
-                request.set("Origin", "https://example.test");
-                session.sendRequest(request);
-                Poco::Net::HTTPResponse response;
-                std::istream& body = session.receiveResponse(response);
-                std::string drained;
-                Poco::StreamCopier::copyToString(body, drained);
-                ++done;
-            }
-        });
-    }
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(duration));
-    const long count = done.load();
-    const double elapsed = seconds(start);
-    stop = true;
-    for (auto& t : clients) t.join();
-    return count / elapsed;
+    return DigitalSignature::Bench::optionsLoad(port, duration, connections).perSecond();
 }
 
 int runOptions(double duration, int connections) {

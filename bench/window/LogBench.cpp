@@ -12,6 +12,8 @@
 #include "ui/MainFrame.h"
 #include "ui/MainTray.h"
 
+#include "OptionsLoad.h"
+
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -45,36 +47,10 @@ double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-struct Rate {
-    long requests = 0;
-    double seconds = 0;
-};
+using Rate = DigitalSignature::Bench::OptionsRate;
 
 Rate optionsFor(int port, double duration, int connections) {
-    std::atomic<long> done{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < connections; ++c) {
-        clients.emplace_back([&] {
-            Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
-            session.setKeepAlive(true);
-            while (!stop) {
-                Poco::Net::HTTPRequest request("OPTIONS", "/signature", Poco::Net::HTTPMessage::HTTP_1_1);
-                request.setKeepAlive(true);
-                request.set("Origin", "https://example.test");
-                session.sendRequest(request);
-                Poco::Net::HTTPResponse response;
-                std::string drained;
-                Poco::StreamCopier::copyToString(session.receiveResponse(response), drained);
-                ++done;
-            }
-        });
-    }
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(duration));
-    stop = true;
-    for (auto& t : clients) t.join();
-    return {done.load(), std::chrono::duration<double>(Clock::now() - start).count()};
+    return DigitalSignature::Bench::optionsLoad(port, duration, connections);
 }
 
 // Takes every row and drops it: the service without a window.
@@ -121,10 +97,10 @@ private:
         driver = std::thread([this, port] {
             for (int round = 0; round < rounds; ++round) {
                 const Rate without = optionsFor(windowless->getPort(), duration, connections);
-                figures.withoutWindow.push_back(without.requests / without.seconds);
+                figures.withoutWindow.push_back(without.perSecond());
                 const Rate with = optionsFor(port, duration, connections);
-                figures.withWindow.push_back(with.requests / with.seconds);
-                figures.rowsLogged += with.requests;
+                figures.withWindow.push_back(with.perSecond());
+                figures.rowsLogged += with.answered;
             }
             httpService->log(wxString::FromUTF8(lastLine));
             ++figures.rowsLogged;
