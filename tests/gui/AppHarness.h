@@ -103,6 +103,17 @@ inline void failOnToolkitAssertions() {
         });
 }
 
+// The program's own path, which a test passes to each application it runs.
+inline char* programName = nullptr;
+
+// main of a test program whose tests each bring up an application of their own.
+inline int runTestsStartingTheirOwnApps(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    programName = argv[0];
+    failOnToolkitAssertions();
+    return RUN_ALL_TESTS();
+}
+
 // The main of a test program whose tests run inside the application that `makeApp` creates: once its
 // main loop runs, `current` points at it and every test runs on its GUI thread; then "Çıkış" from the
 // tray ends it, as a user would. Returns what RUN_ALL_TESTS returned (1 when start-up failed).

@@ -27,8 +27,6 @@
 namespace DigitalSignature::Gui::Test {
 namespace {
 
-char* programName = nullptr;
-
 // The toolkit can be brought up only once per process.
 bool claimToolkit() {
     static bool used = false;
@@ -229,8 +227,5 @@ TEST(AppLifecycle, StartupWithoutServiceIsAStartupError) {
 }  // namespace DigitalSignature::Gui::Test
 
 int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    DigitalSignature::Gui::Test::programName = argv[0];
-    DigitalSignature::Gui::Test::failOnToolkitAssertions();
-    return RUN_ALL_TESTS();
+    return DigitalSignature::Gui::Test::runTestsStartingTheirOwnApps(argc, argv);
 }

@@ -18,8 +18,6 @@
 namespace DigitalSignature::Gui::Test {
 namespace {
 
-char* programName = nullptr;
-
 // OPTIONS requests, each on a connection of its own that the agent closes after answering, until the
 // agent refuses them. Written by hand, so that nothing of the request waits in a client's buffer.
 void preflightUntilRefused(int port, std::atomic<long>& answered, std::atomic<bool>& stop) {
@@ -78,8 +76,5 @@ TEST(LogShutdown, QuitWithRowsQueuedAndRequestsLogging) {
 }  // namespace DigitalSignature::Gui::Test
 
 int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    DigitalSignature::Gui::Test::programName = argv[0];
-    DigitalSignature::Gui::Test::failOnToolkitAssertions();
-    return RUN_ALL_TESTS();
+    return DigitalSignature::Gui::Test::runTestsStartingTheirOwnApps(argc, argv);
 }
