@@ -35,13 +35,18 @@ def ours():
     return sorted(n for n in os.listdir(temp) if n.startswith("varno-imza-"))
 
 
-def running(pid):
-    """True for a live process; a zombie or a missing one is not running."""
+def state(pid):
+    """The process state letter from /proc ("Z" for a zombie, "T" when stopped); None when it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0]
     except (OSError, IndexError):
-        return False
+        return None
+
+
+def running(pid):
+    """True for a live process; a zombie or a missing one is not running."""
+    return state(pid) not in (None, "Z")
 
 
 def signing_helper():
@@ -134,6 +139,17 @@ def sign_in_background(document, results):
     return thread
 
 
+def frozen(pid):
+    """Stops the helper where it is, so that it cannot finish the document before the agent is stopped
+    or killed (both end it with SIGKILL, which a stopped process still takes). False when it had
+    already ended."""
+    try:
+        os.kill(pid, signal.SIGSTOP)
+    except ProcessLookupError:
+        return False
+    return wait_for(lambda: state(pid) in ("T", "Z", None), 10) and state(pid) == "T"
+
+
 def signing_agent(name, document):
     """An agent started under `name` that a caller has sign `document`: the process, the caller's thread,
     its results and the pid of the Java helper; None (reported) when no helper starts."""
@@ -141,7 +157,7 @@ def signing_agent(name, document):
     results = []
     thread = sign_in_background(document, results)
     helper = wait_for(signing_helper, 90)
-    if report(helper is not None, "the Java helper signs the large document"):
+    if report(helper is not None and frozen(helper), "the Java helper signs the large document"):
         return process, thread, results, helper
     process.kill()
     thread.join()
