@@ -30,6 +30,7 @@ class CertificateRouteTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tokenFolder + "/softhsm2.conf")) GTEST_SKIP() << "no SoftHSM token";
+        usePrivateToken(tokenFolder);
         installCopy(FAKEP11_MODULE, std::string(std::getenv("VARNO_TEST_MODULE_FOLDER")) + "/libgclib.so");
     }
 

@@ -33,6 +33,7 @@ class SoftHsmTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(tokenFolder + "/softhsm2.conf")) GTEST_SKIP() << "no SoftHSM token";
+        usePrivateToken(tokenFolder);
     }
     std::string pin() const { return readFile(tokenFolder + "/pin"); }
 };

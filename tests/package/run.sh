@@ -105,8 +105,9 @@ check "the manual page opens" sh -c 'man -l /usr/share/man/man1/varno-imza.1.gz 
 
 # 4. Run the installed agent: the command of the entries, on a virtual display, in a private network
 # namespace (its own 127.0.0.1:14100), with the SoftHSM token as the default card type.
-unshare -n sh -c 'ip link set lo up && exec "$@"' _ \
-  env LD_LIBRARY_PATH="$token/lib" SOFTHSM2_CONF="$token/softhsm2.conf" PYTHONDONTWRITEBYTECODE=1 \
+SOFTHSM2_CONF="$token/softhsm2.conf" bash "$here/../support/private-token.sh" \
+  unshare -n sh -c 'ip link set lo up && exec "$@"' _ \
+  env LD_LIBRARY_PATH="$token/lib" PYTHONDONTWRITEBYTECODE=1 \
   xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" python3 "$here/installed_agent_test.py" varno-imza "$token" ||
   failures=$((failures + 1))
 

@@ -81,7 +81,7 @@ protected:
     void SetUp() override {
         if (!Poco::File(tokenFile("softhsm2.conf")).exists()) GTEST_SKIP() << "no SoftHSM token";
         // SoftHSM reads its configuration at every C_Initialize.
-        ::setenv("SOFTHSM2_CONF", tokenFile("softhsm2.conf").c_str(), 1);
+        Testing::usePrivateToken(tokenDir);
         Poco::File(temp.file("tmp")).createDirectories();
         tmpdir.emplace("TMPDIR", temp.file("tmp"));
     }

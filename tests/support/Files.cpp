@@ -4,6 +4,7 @@
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/TemporaryFile.h>
 
 #include <sys/stat.h>
@@ -53,6 +54,30 @@ ScopedVariable::~ScopedVariable() {
     } else {
         ::unsetenv(name.c_str());
     }
+}
+
+const std::string& usePrivateToken(const std::string& tokenFolder) {
+    static const TestFolder copy;
+    static const std::string conf = [&] {
+        const std::string setting = "directories.tokendir";
+        std::string text;
+        std::string tokens;
+        for (const std::string& line : lines(readFile(tokenFolder + "/softhsm2.conf"))) {
+            if (line.compare(0, setting.size(), setting) == 0) {
+                tokens = Poco::trim(line.substr(line.find('=') + 1));
+                text += setting + " = " + copy.file("tokens") + "\n";
+            } else {
+                text += line + "\n";
+            }
+        }
+        if (tokens.empty())
+            throw Poco::DataFormatException("no token folder in the SoftHSM configuration", tokenFolder);
+        Poco::File(tokens).copyTo(copy.file("tokens"));
+        writeFile(copy.file("softhsm2.conf"), text);
+        return copy.file("softhsm2.conf");
+    }();
+    ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    return conf;
 }
 
 std::string commandOutput(const std::string& command, int* status) {

@@ -50,6 +50,12 @@ private:
     std::optional<std::string> old;
 };
 
+// Points SOFTHSM2_CONF at this process's own copy of the SoftHSM token in `tokenFolder` (the folder
+// with softhsm2.conf), made at the first call and removed at exit; gives the copy's configuration.
+// SoftHSM rewrites its token file at every login, so tests that run side by side on one token would
+// read each other's half-written files (CKR_TOKEN_NOT_RECOGNIZED).
+const std::string& usePrivateToken(const std::string& tokenFolder);
+
 // Output and exit status of a shell command line.
 std::string commandOutput(const std::string& command, int* status = nullptr);
 
