@@ -8,7 +8,7 @@ DEBIAN_PACKAGES=(
   # build
   build-essential cmake pkg-config git
   libwxgtk3.2-dev libglib2.0-dev libpoco-dev libssl-dev libp11-kit-dev zlib1g-dev
-  googletest libgtest-dev libgmock-dev clang-format
+  googletest libgtest-dev libgmock-dev clang-format ccache
   # Java helper
   default-jdk-headless
   libxml-security-java libslf4j-java libpdfbox2-java libfontbox2-java
