@@ -1,0 +1,50 @@
+"""The card holder at the agent's final-try dialog, on the virtual display: watches for the dialog and
+answers every one that appears the same way, with the keys a person would press (Escape refuses; Tab
+moves from the focused "Vazgeç" to "PIN kodunu dene", space presses it)."""
+
+import subprocess
+import threading
+import time
+
+TITLE = "Son PIN denemesi"
+KEYS = {"refuse": ["Escape"], "confirm": ["Tab", "space"]}
+
+
+def visible_dialogs():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], capture_output=True, text=True)
+    return [int(w) for w in found.stdout.split()]
+
+
+class FinalTryAnswers:
+    """Within a `with` block, answers each final-try dialog with `answer` ("refuse", "confirm", or None
+    to leave it open); `shown` counts the dialogs seen."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.shown = 0
+        self.handled = set()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def watch(self):
+        while not self.stop.is_set():
+            for window in visible_dialogs():
+                if window in self.handled:
+                    continue
+                self.handled.add(window)
+                self.shown += 1
+                if self.answer:
+                    time.sleep(0.2)  # the dialog takes the keyboard once it is mapped
+                    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], capture_output=True,
+                                   timeout=10)
+                    subprocess.run(["xdotool", "key", "--window", str(window), *KEYS[self.answer]],
+                                   capture_output=True, timeout=10)
+            time.sleep(0.1)
