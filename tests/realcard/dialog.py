@@ -42,9 +42,9 @@ class FinalTryAnswers:
                 self.handled.add(window)
                 self.shown += 1
                 if self.answer:
-                    time.sleep(0.2)  # the dialog takes the keyboard once it is mapped
-                    subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], capture_output=True,
-                                   timeout=10)
-                    subprocess.run(["xdotool", "key", "--window", str(window), *KEYS[self.answer]],
-                                   capture_output=True, timeout=10)
+                    # Real key strokes (XTEST) to the modal dialog, which has the keyboard once it is
+                    # mapped: keys sent to a window with XSendEvent leave GTK's modal state so that the
+                    # next dialog ends at once.
+                    time.sleep(0.3)
+                    subprocess.run(["xdotool", "key", *KEYS[self.answer]], capture_output=True, timeout=10)
             time.sleep(0.1)

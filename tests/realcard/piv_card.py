@@ -172,8 +172,9 @@ class Card:
         if len(value) != 8:
             return WRONG_DATA
         if value == self.state[which].encode().ljust(8, b"\xff"):
-            self.state[tries_key] = self.state["max_tries"]
-            self.save()
+            if self.state[tries_key] != self.state["max_tries"]:
+                self.state[tries_key] = self.state["max_tries"]
+                self.save()
             return None
         self.state[tries_key] -= 1
         self.save()

@@ -260,7 +260,7 @@ def signed_info_request(key_id, pin=PIN, data=b"<ds:SignedInfo>imza</ds:SignedIn
             "base64": True}
 
 
-def run_tier(main, needs=()):
+def run_tier(main, needs=(), success="all real-card cases ok"):
     """Runs a tier's `main(stack, args)` with the reader up and card-a in it, and ends every process
     afterwards. Arguments: AGENT CARDS_FOLDER. Skips (77) when a part is missing."""
     import argparse
@@ -293,4 +293,4 @@ def run_tier(main, needs=()):
             for name in ("agent.log", "pcscd.log", "apdu.log"):
                 print(f"--- {name}\n{stack.log_tail(name)}")
         shutil.rmtree(work, ignore_errors=True)
-    report.finish("all real-card cases ok")
+    report.finish(success)
