@@ -10,12 +10,11 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
-import java.text.SimpleDateFormat;
 import java.util.ArrayList;
-import java.util.Date;
+import java.util.Comparator;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
+import java.util.TimeZone;
 import org.bouncycastle.asn1.ASN1ObjectIdentifier;
 import org.bouncycastle.asn1.cms.CMSObjectIdentifiers;
 import org.bouncycastle.cms.CMSTypedData;
@@ -29,6 +28,13 @@ import org.bouncycastle.util.encoders.Hex;
  */
 final class PdfUpdate {
     private static final int BYTE_RANGE_WIDTH = 10;
+    /** Cross-reference entries by object number (a class, not a lambda: no bootstrap at run time). */
+    private static final Comparator<long[]> BY_NUMBER = new Comparator<long[]>() {
+        @Override
+        public int compare(long[] a, long[] b) {
+            return Long.compare(a[0], b[0]);
+        }
+    };
 
     private final PdfIncrement pdf;
     private final Located catalog;
@@ -99,13 +105,14 @@ final class PdfUpdate {
         int xrefNumber = pdf.size + 2;
 
         ByteArrayOutputStream out = new ByteArrayOutputStream(4 * reserved + 8192);
+        long now = System.currentTimeMillis();
         long base = input.length;
         List<long[]> offsets = new ArrayList<>();
         text(out, "\n");
 
         offsets.add(new long[] {signatureNumber, 0, base + out.size()});
         text(out, signatureNumber + " 0 obj\n<<\n/Type /Sig\n/Filter /Adobe.PPKLite\n/SubFilter /ETSI.CAdES.detached\n/M ("
-                + signingTime() + ")\n/ByteRange [0 ");
+                + signingTime(now, TimeZone.getDefault().getOffset(now)) + ")\n/ByteRange [0 ");
         int byteRangeAt = out.size();
         text(out, spaces(3 * BYTE_RANGE_WIDTH + 2) + "]\n/Contents ");
         int contentsAt = out.size();
@@ -187,8 +194,8 @@ final class PdfUpdate {
             throw new HelperException("SIGNATURE_ERROR");
         }
         try (OutputStream file = new FileOutputStream(resultPath)) {
-            file.write(input);
-            file.write(update);
+            Bytes.write(file, input);
+            Bytes.write(file, update);
         } catch (IOException e) {
             throw new HelperException("RESULT_NOT_WRITABLE", e);
         }
@@ -197,11 +204,11 @@ final class PdfUpdate {
 
     private void writeCrossReferences(ByteArrayOutputStream out, List<long[]> offsets, int xrefNumber, long xrefAt)
             throws IOException {
-        offsets.sort((a, b) -> Long.compare(a[0], b[0]));
+        offsets.sort(BY_NUMBER);
         if (!pdf.xrefStream) {
             text(out, "xref\n");
             for (long[] entry : offsets) {
-                text(out, entry[0] + " 1\n" + String.format(Locale.ROOT, "%010d %05d n\r\n", entry[2], entry[1]));
+                text(out, entry[0] + " 1\n" + digits(entry[2], 10) + " " + digits(entry[1], 5) + " n\r\n");
             }
             text(out, "trailer\n<<\n/Size " + (pdf.size + 2));
             writeTrailerEntries(out);
@@ -242,9 +249,37 @@ final class PdfUpdate {
         value.writeTo(out);
     }
 
-    private static String signingTime() {
-        String time = new SimpleDateFormat("yyyyMMddHHmmssZ", Locale.ROOT).format(new Date());
-        return "D:" + time.substring(0, 17) + "'" + time.substring(17) + "'";
+    /**
+     * Local time with its offset from UTC, as PDF dates are written. Counted by hand: a date
+     * formatter would load the locale data, a tenth of a small document's whole run.
+     */
+    static String signingTime(long millis, int offsetMillis) {
+        long seconds = Math.floorDiv(millis + offsetMillis, 1000L);
+        long days = Math.floorDiv(seconds, 86400L);
+        long secondOfDay = seconds - days * 86400L;
+        // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+        long z = days + 719468;
+        long era = Math.floorDiv(z, 146097);
+        long dayOfEra = z - era * 146097;
+        long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        long monthIndex = (5 * dayOfYear + 2) / 153;
+        long day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+        long month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+        long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+        int offsetMinutes = Math.abs(offsetMillis) / 60000;
+        return "D:" + digits(year, 4) + digits(month, 2) + digits(day, 2) + digits(secondOfDay / 3600, 2)
+                + digits(secondOfDay / 60 % 60, 2) + digits(secondOfDay % 60, 2) + (offsetMillis < 0 ? "-" : "+")
+                + digits(offsetMinutes / 60, 2) + "'" + digits(offsetMinutes % 60, 2) + "'";
+    }
+
+    /** The number with leading zeros to the width. */
+    static String digits(long value, int width) {
+        StringBuilder text = new StringBuilder(Long.toString(value));
+        while (text.length() < width) {
+            text.insert(0, '0');
+        }
+        return text.toString();
     }
 
     private static String spaces(int count) {
