@@ -1,3 +1,4 @@
+#include "common/Base64.h"
 #include "service/JsonAnswer.h"
 #include "service/RequestBody.h"
 
@@ -286,6 +287,12 @@ TEST_P(OneMemberJson, EqualsTheStringifiersOutput) {
     Poco::JSON::Object object;
     object.set("signedDocument", GetParam());
     EXPECT_EQ(jsonWithOneMember("signedDocument", GetParam()), toJson(object));
+}
+
+TEST_P(OneMemberJson, WithBase64EqualsTheStringifiersOutputOfTheEncodedText) {
+    Poco::JSON::Object object;
+    object.set("signedDocument", base64Encode(GetParam()));
+    EXPECT_EQ(jsonWithOneBase64Member("signedDocument", GetParam()), toJson(object));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, OneMemberJson,
