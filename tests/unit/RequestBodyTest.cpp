@@ -267,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         LargeValueCase{"SplitAcrossBlocks", "{\"document\":\"" + std::string(70000, 'a') + "\\\"" +
                                                 std::string(70000, 'b') + "\",\"pin\":\"1\"}"},
         LargeValueCase{"Twice", R"({"document":")" + big + R"(1","document":")" + big + R"(2"})"},
-        LargeValueCase{"NestedStaysInTheParser", R"({"x":{"document":")" + big + R"("},"document":"small"})"},
+        LargeValueCase{"NestedMemberOfTheSameName",
+                       R"({"x":{"document":")" + big + R"("},"document":"small"})"},
         LargeValueCase{"InsideAnArray", R"([")" + big + R"("])"},
         LargeValueCase{"ControlCharacter", "{\"document\":\"" + big + "\x01\"}"},
         LargeValueCase{"BadEscape", R"({"document":")" + big + R"(\x"})"},
