@@ -24,6 +24,13 @@ def tiny_pdf(text="Varno"):
     return bytes(out)
 
 
+def pdf_document(size):
+    """A one-page PDF of at least `size` bytes: the page's text is one long run of lines."""
+    line = "Varno imza olcum satiri " * 3
+    count = size // (len(line) + len(") Tj T* (")) + 1
+    return tiny_pdf(") Tj T* (".join([line] * count))
+
+
 def xml_document(size, row="satir", declaration=True):
     """UTF-8 XML of at least `size` bytes: a <liste> of <`row`> elements with Turkish text, an
     attribute and a number each."""

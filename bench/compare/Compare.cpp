@@ -14,6 +14,10 @@
 //   jvm-options SIZE      the options the agent puts before "-jar" for a document of SIZE bytes
 //   memory FILE CERT      the process's peak resident memory growth while serving POST /signature
 //                         of the file, in bytes (the helper, a child process, is not counted)
+//   cpu FILE CERT ROUNDS  CPU seconds (user + system) of the agent's own process while serving
+//                         POST /signature of the file as a PDF with Base64, and those of the helper
+//                         run for it; medians of the rounds after the first (which checks Java). The
+//                         request comes from a child process, so that sending it is not counted.
 #include "OptionsLoad.h"
 #include "ServiceFixture.h"
 
@@ -32,6 +36,13 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,9 +171,84 @@ int runOptions(double duration, int connections) {
     return 0;
 }
 
-std::string signBody(const std::string& document, const std::string& certificate) {
+std::string signBody(const std::string& document, const std::string& certificate,
+                     const std::string& more = std::string()) {
     return R"({"certificate":{"keyId":"AQ==","value":")" + certificate + R"("},"document":")" +
-           base64Encode(document) + R"(","base64":true,"pin":"1234"})";
+           base64Encode(document) + R"(","base64":true,"pin":"1234")" + more + "}";
+}
+
+double cpuSeconds(const rusage& usage) {
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Sends the request from a child process over a plain socket and reads the answer to its end; returns
+// the child's own CPU seconds, or a negative number when the answer was not a success.
+double requestFromChild(int port, const std::string& request) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+        for (size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) ::_exit(1);
+            sent += static_cast<size_t>(n);
+        }
+        static char answer[1 << 16];
+        const ssize_t first = ::recv(fd, answer, sizeof answer, 0);
+        const bool ok = first > 12 && std::memcmp(answer, "HTTP/1.1 200", 12) == 0;
+        while (::recv(fd, answer, sizeof answer, 0) > 0) {
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? cpuSeconds(usage) : -1;
+}
+
+int runCpu(const std::string& file, const std::string& certificateFile, int rounds) {
+    DroppingLog log;
+    Service agent(0);
+    agent.setLogTarget(&log, wxEVT_COMMAND_MENU_SELECTED);
+    agent.start();
+    std::string certificate = readFile(certificateFile);
+    while (!certificate.empty() && std::isspace(static_cast<unsigned char>(certificate.back())))
+        certificate.pop_back();
+    const std::string body = signBody(readFile(file), certificate, R"(,"signatureType":"pdf")");
+    const std::string request =
+        "POST /signature HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<double> agentCpu;
+    std::vector<double> helperCpu;
+    for (int i = 0; i < rounds; ++i) {
+        rusage selfBefore{};
+        rusage childrenBefore{};
+        ::getrusage(RUSAGE_SELF, &selfBefore);
+        ::getrusage(RUSAGE_CHILDREN, &childrenBefore);
+        const double client = requestFromChild(agent.getPort(), request);
+        rusage selfAfter{};
+        rusage childrenAfter{};
+        ::getrusage(RUSAGE_SELF, &selfAfter);
+        ::getrusage(RUSAGE_CHILDREN, &childrenAfter);
+        if (client < 0) {
+            std::fprintf(stderr, "sign failed\n");
+            return 1;
+        }
+        if (i == 0 && rounds > 1) continue;
+        agentCpu.push_back(cpuSeconds(selfAfter) - cpuSeconds(selfBefore));
+        // The children are the helper and the client; the client's own share is known.
+        helperCpu.push_back(cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore) - client);
+    }
+    agent.stop();
+    std::printf("agent_cpu_s %.4f\nhelper_cpu_s %.4f\nbody_bytes %zu\n", median(agentCpu), median(helperCpu),
+                body.size());
+    return 0;
 }
 
 }  // namespace
@@ -208,6 +294,7 @@ int main(int argc, char** argv) {
         std::printf("unzip_bytes %zu\n", size);
         return 0;
     }
+    if (what == "cpu" && args.size() == 4) return runCpu(args[1], args[2], std::atoi(args[3].c_str()));
     if (what == "options" && args.size() == 3)
         return runOptions(std::atof(args[1].c_str()), std::atoi(args[2].c_str()));
     if (what == "signedinfo" && args.size() == 2) {

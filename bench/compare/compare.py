@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "helper"))
-from sample_documents import xml_document  # noqa: E402
+from sample_documents import pdf_document, xml_document  # noqa: E402
 from timing import timed  # noqa: E402
 
 
@@ -74,6 +74,10 @@ def main():
         with open(path(name), "wb") as f:
             f.write(xml_document(size))
 
+    for name, size in (("1m.pdf", 1 << 20), ("20m.pdf", 20 << 20)):
+        with open(path(name), "wb") as f:
+            f.write(pdf_document(size))
+
     def options(size):
         return subprocess.run([compare, "jvm-options", str(size)], capture_output=True, text=True,
                               check=True).stdout.split()
@@ -81,14 +85,15 @@ def main():
     def helper(name, agent_options=True, with_jar=jar):
         size = os.path.getsize(path(name))
         opts = options(size) if agent_options else ["-Xmx8g"]
-        return ["java", *opts, "-jar", with_jar, "-c", "sign", "-i", path(name), "-r", cert,
+        kind = ["-s", "pdf"] if name.endswith(".pdf") else []
+        return ["java", *opts, "-jar", with_jar, *kind, "-c", "sign", "-i", path(name), "-r", cert,
                 "-o", path("result"), "-m", path("data")]
 
     # Helper rows: the helper and `java -version` alternate, medians of each.
     version = ["java", "-version"]
     helper_median = {}
     version_median = None
-    for name, runs in (("10k.xml", 9), ("1m.xml", 7)):
+    for name, runs in (("10k.xml", 9), ("1m.xml", 7), ("1m.pdf", 7)):
         kinds = {"now": helper(name)}
         if args.before_jar:
             kinds["before"] = helper(name, False, args.before_jar)
@@ -107,6 +112,9 @@ def main():
             if name == "10k.xml":
                 table.add(f"Helper, sign a 10 KB XML ({k})", f"{m:.3f} s", f"java -version {v:.3f} s",
                           f"{m / v:.2f} ×", "≤ 3 ×", m / v <= 3)
+            elif name == "1m.pdf":
+                table.add(f"Helper, sign a 1 MB PDF ({k})", f"{m:.3f} s", f"java -version {v:.3f} s",
+                          f"{m / v:.2f} ×", "≤ 2 ×", m / v <= 2)
             else:
                 table.add(f"Helper, sign a {label} XML ({k})", f"{m:.3f} s", f"java -version {v:.3f} s",
                           f"{m / v:.2f} ×", "≤ 0.6 s, ≤ 6 ×", m <= 0.6 and m / v <= 6)
@@ -120,6 +128,25 @@ def main():
         ratio = peak * 1024 / size50
         table.add(f"Helper peak memory, 50 MB XML ({k})", f"{peak / 1024:.0f} MiB in {seconds:.1f} s",
                   f"document {size50 / 1048576:.0f} MiB", f"{ratio:.1f} ×", "≤ 12 ×", ratio <= 12)
+
+    size20 = os.path.getsize(path("20m.pdf"))
+    kinds = {"now": helper("20m.pdf")}
+    if args.before_jar:
+        kinds["before"] = helper("20m.pdf", False, args.before_jar)
+    for k, command in kinds.items():
+        seconds, peak = timed(command)
+        ratio = peak * 1024 / size20
+        table.add(f"Helper peak memory, 20 MB PDF ({k})", f"{peak / 1024:.0f} MiB in {seconds:.2f} s",
+                  f"document {size20 / 1048576:.0f} MiB", f"{ratio:.1f} ×", "≤ 4 ×", ratio <= 4)
+
+    # The agent's own CPU for the whole request (the helper and the client are other processes).
+    out = subprocess.run([compare, "cpu", path("20m.pdf"), cert, "4"], capture_output=True, text=True, env=env,
+                         check=True).stdout.split()
+    figures = dict(zip(out[::2], out[1::2]))
+    agent_cpu, helper_cpu = float(figures["agent_cpu_s"]), float(figures["helper_cpu_s"])
+    table.add("Agent's own CPU, /signature 20 MB PDF", f"{agent_cpu:.3f} s",
+              f"helper CPU {helper_cpu:.3f} s, body {int(figures['body_bytes']) / 1e6:.0f} MB",
+              f"{agent_cpu / helper_cpu:.2f} ×", "≤ 0.15 s", agent_cpu <= 0.15)
 
     out = subprocess.run([compare, "memory", path("50m.xml"), cert], capture_output=True, text=True, env=env,
                          check=True).stdout.split()

@@ -12,16 +12,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "helper"))
-from sample_documents import tiny_pdf, xml_document  # noqa: E402
+from sample_documents import pdf_document, xml_document  # noqa: E402
 from timing import timed  # noqa: E402
 
 RUNS = {"10 KB": 7, "1 MB": 5, "20 MB": 3}
-
-
-def pdf_document(size):
-    line = "Varno imza olcum satiri " * 3
-    count = size // (len(line) + 30)
-    return tiny_pdf((") Tj T* (".join([line] * count)))
 
 
 def run(jar, args):

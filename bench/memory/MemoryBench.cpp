@@ -292,6 +292,51 @@ int main() {
     run({"1 GB body, chunked", signedInfoTarget, signedInfoPrefix, gigabyte, base64Pattern, "\"}", true,
          false});
 
+    // Structured bodies: whatever the shape, the peak stays within three times the body (before the
+    // bound, 40 MB of numbers in an array took the agent from 98 to 1418 MiB).
+    std::printf("structured bodies, goal: peak growth at most 3 times the body\n");
+    const long long structured = 40 * megabyte;
+    // Whole items only, so that each body is valid JSON and reaches the bound itself.
+    const auto whole = [structured](long long item) { return structured / item * item; };
+    const auto pattern = [](const std::string& item) {
+        return [item](char* out, size_t length, long long offset) {
+            for (size_t i = 0; i < length; ++i)
+                out[i] = item[static_cast<size_t>((offset + static_cast<long long>(i)) %
+                                                  static_cast<long long>(item.size()))];
+        };
+    };
+    run({"40 MB array of numbers", "/signature", R"({"document":[)", whole(2), pattern("0,"), "0]}", false,
+         true});
+    run({"40 MB array of fractions", "/signature", R"({"document":[)", whole(7), pattern("-1.5e3,"), "0]}",
+         false, true});
+    run({"40 MB of members (one name, repeated)", "/signature", R"({)", whole(6), pattern("\"m\":0,"),
+         R"("m":0})", false, true});
+    run({"40 MB of members (distinct names)", "/signature", R"({)", whole(12),
+         [](char* out, size_t length, long long offset) {
+             // Members "xxxxxxx":0, of 12 bytes each, named by their position.
+             for (size_t i = 0; i < length; ++i) {
+                 const long long at = offset + static_cast<long long>(i);
+                 const long long member = at / 12;
+                 const int place = static_cast<int>(at % 12);
+                 static const char frame[] = "\"0000000\":0,";
+                 char c = frame[place];
+                 if (place >= 1 && place <= 7) c = static_cast<char>('a' + (member >> (3 * (7 - place)) & 7));
+                 out[i] = c;
+             }
+         },
+         R"("end":0})", false, true});
+    run({"40 MB array of small objects", "/signature", R"({"document":[)", whole(9), pattern("{\"k\":[]},"),
+         "0]}", false, true});
+    run({"40 MB of nesting", "/signature", R"({"document":)", structured, pattern("["), "}", false, true});
+    run({"40 MB array of 5000-byte strings", "/signature", R"({"document":[)", whole(5003),
+         [](char* out, size_t length, long long offset) {
+             for (size_t i = 0; i < length; ++i) {
+                 const long long at = (offset + static_cast<long long>(i)) % 5003;
+                 out[i] = at == 0 ? '"' : at == 5001 ? '"' : at == 5002 ? ',' : 'x';
+             }
+         },
+         "0]}", false, true});
+
     const std::string bomb = base64(zipBomb(1LL << 30));
     std::printf("zip bomb: %.2f MB of Base64 inflating to 1 GiB\n",
                 static_cast<double>(bomb.size()) / megabyte);

@@ -62,11 +62,21 @@ void sizeFor(std::string& out, size_t size) {
 }  // namespace
 
 std::string base64Encode(const std::string& bytes) {
-    const size_t size = bytes.size();
     std::string out;
-    sizeFor(out, (size + 2) / 3 * 4);
+    base64EncodeAppend(bytes, out);
+    return out;
+}
+
+void base64EncodeAppend(const std::string& bytes, std::string& out) {
+    const size_t size = bytes.size();
+    const size_t start = out.size();
+    if (start == 0) {
+        sizeFor(out, (size + 2) / 3 * 4);
+    } else {
+        out.resize(start + (size + 2) / 3 * 4);
+    }
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* o = out.data();
+    char* o = out.data() + start;
     size_t i = 0;
     for (; i + 3 <= size; i += 3, o += 4) {
         const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -82,7 +92,6 @@ std::string base64Encode(const std::string& bytes) {
         o[2] = rest == 2 ? alphabet[group >> 6 & 63] : '=';
         o[3] = '=';
     }
-    return out;
 }
 
 namespace {

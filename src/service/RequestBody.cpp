@@ -3,7 +3,9 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Handler.h>
 #include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/NumberFormatter.h>
@@ -14,34 +16,103 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <type_traits>
 
 namespace DigitalSignature::Gui {
 
 namespace {
 
-// POCO 1.11's parser fails on a document that is a bare scalar (`null`, `5`, `"x"`, `true`) with
-// "Attempt to set value on an empty stack". Such a document is valid JSON: it is read as the single
-// element of an array instead, so that it meets the same rule as any other value that is not an
-// object. Text that is not JSON keeps the parser's own message for what the caller sent.
-Poco::Dynamic::Var parseDocument(const std::string& text) {
-    try {
-        return Poco::JSON::Parser().parse(text);
-    } catch (const Poco::JSON::JSONException&) {
-        const auto start = text.find_first_not_of(" \t\r\n");
-        if (start != std::string::npos && text[start] != '{' && text[start] != '[') {
-            try {
-                const Poco::Dynamic::Var wrapped = Poco::JSON::Parser().parse("[" + text + "]");
-                const Poco::JSON::Array::Ptr array = wrapped.extract<Poco::JSON::Array::Ptr>();
-                if (array->size() == 1) return array->get(0);
-            } catch (const Poco::Exception&) {
-            }
-        }
-        throw;
+// What the parser builds of a body once its large strings are out. The agent's bodies are small flat
+// objects of a handful of members, while a tree of many small values costs the parser tens of times
+// their text (20 million array elements: over a gigabyte). Past this many values the tree is no
+// longer built; the text is still checked to its end, so that a malformed body fails as it always has.
+constexpr std::size_t maximumTreeValues = 1000;
+
+// Builds the tree through POCO's own handler, up to maximumTreeValues. A bare scalar document is kept
+// here: POCO's handler fails on one ("Attempt to set value on an empty stack"), yet it is valid JSON
+// and must meet the rule for any value that is not an object.
+class BoundedTreeHandler : public Poco::JSON::Handler {
+public:
+    void reset() override {
+        tree.reset();
+        depth = 0;
+        values = 0;
+        overflow = false;
+        topIsObject = false;
+        scalar = Poco::Dynamic::Var();
+        scalarSeen = false;
     }
-}
+    void startObject() override {
+        if (depth++ == 0) topIsObject = true;
+        if (count()) tree.startObject();
+    }
+    void endObject() override {
+        --depth;
+        if (!overflow) tree.endObject();
+    }
+    void startArray() override {
+        ++depth;
+        if (count()) tree.startArray();
+    }
+    void endArray() override {
+        --depth;
+        if (!overflow) tree.endArray();
+    }
+    void key(const std::string& name) override {
+        if (count()) tree.key(name);
+    }
+    void null() override { put(Poco::Dynamic::Var()); }
+    void value(int v) override { put(v); }
+    void value(unsigned v) override { put(v); }
+    void value(Poco::Int64 v) override { put(v); }
+    void value(Poco::UInt64 v) override { put(v); }
+    void value(const std::string& v) override { put(v); }
+    void value(double v) override { put(v); }
+    void value(bool v) override { put(v); }
+
+    // The document; a container with more than maximumTreeValues values is refused: an object with
+    // 413 REQUEST_TOO_LARGE, an array as any array (POCO's conversion failure).
+    Poco::Dynamic::Var document() const {
+        if (!overflow) return depth == 0 && scalarSeen ? scalar : tree.asVar();
+        if (topIsObject) throw RestException(413, "REQUEST_TOO_LARGE");
+        return Poco::JSON::Array::Ptr(new Poco::JSON::Array);
+    }
+
+private:
+    bool count() {
+        if (!overflow && ++values > maximumTreeValues) {
+            overflow = true;
+            tree.reset();  // what was built so far goes at once
+        }
+        return !overflow;
+    }
+    template <typename T>
+    void put(const T& v) {
+        if (depth == 0) {
+            scalar = v;
+            scalarSeen = true;
+            return;
+        }
+        if (!count()) return;
+        if constexpr (std::is_same_v<T, Poco::Dynamic::Var>) {
+            tree.null();
+        } else {
+            tree.value(v);
+        }
+    }
+
+    Poco::JSON::ParseHandler tree;
+    Poco::Dynamic::Var scalar;
+    bool scalarSeen = false;
+    int depth = 0;
+    std::size_t values = 0;
+    bool overflow = false;
+    bool topIsObject = false;
+};
 
 constexpr std::size_t readBlockSize = 64 * 1024;
 // String values shorter than this go through the JSON parser unchanged.
@@ -51,11 +122,23 @@ constexpr std::size_t largeValueLength = 4096;
     throw RestException(413, "REQUEST_TOO_LARGE");
 }
 
+// The request's body, refusing a declared Content-Length above the limit before anything is read.
 std::size_t declaredLength(const Poco::Net::HTTPServerRequest& request) {
     if (!request.hasContentLength()) return 0;
     const Poco::Int64 length = request.getContentLength64();
     if (length > 0 && static_cast<Poco::UInt64>(length) > maximumDocumentSize()) tooLarge();
     return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+// Room for `needed` bytes in a text filled as the body arrives. Half as much again when nothing more
+// is known, so that the buffer left behind and the new one stay within 2.5 times the text (doubling
+// reaches 3 times); up to the rest the peer declared when it did, yet never more than three times
+// what is held: a declared length is a claim, and room is only made for what has partly arrived.
+void growFor(std::string& text, std::size_t needed, std::size_t declaredAhead) {
+    if (needed <= text.capacity()) return;
+    std::size_t room = declaredAhead > 0 ? needed + std::min(declaredAhead, 2 * needed) : needed + needed / 2;
+    room = std::min(room, std::max(needed, maximumDocumentSize()));
+    text.reserve(room);
 }
 
 std::string randomNonce() {
@@ -105,6 +188,22 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
     return length;
 }
 
+// The end of the run of printable ASCII other than backslash from `at` (or a little before it),
+// eight bytes at a time: a Base64 document is one such run.
+std::size_t skipPlainAscii(const std::string& text, std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        const std::uint64_t control = (word - 0x2020202020202020u) & ~word & highs;  // a byte below 0x20
+        const std::uint64_t slash = word ^ (ones * '\\');
+        const std::uint64_t backslash = (slash - ones) & ~slash & highs;  // a byte equal to '\\'
+        if (((word & highs) | control | backslash) != 0) break;
+    }
+    return at;
+}
+
 // Whether the raw text between two quotes is a JSON string this reader decodes itself: plain
 // characters, well-formed UTF-8 and the standard escapes. Anything else (a control character, a bad
 // escape, a lone surrogate, \u0000) is left to the JSON parser, so that it fails or reads exactly as
@@ -112,6 +211,8 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
 bool isPlainJsonString(const std::string& raw, bool& hasEscapes) {
     hasEscapes = false;
     for (std::size_t i = 0; i < raw.size();) {
+        i = skipPlainAscii(raw, i);
+        if (i == raw.size()) break;
         const auto c = static_cast<unsigned char>(raw[i]);
         if (c < 0x20) return false;
         if (c >= 0x80) {
@@ -192,43 +293,37 @@ void unescapeInPlace(std::string& text) {
     text.resize(out);
 }
 
-// Reads the body as it arrives and takes every large string value of the top-level object out of
-// the text for the JSON parser, leaving a marker in its place: the value is then held once, in a
-// string of its own, and everything else (structure, small values, every malformed input) reaches
+// Reads the body as it arrives and takes every large string (a value or a name, at any depth) out
+// of the text for the JSON parser, leaving a marker in its place: such a string is then held once, in
+// a string of its own, and everything else (structure, small strings, every malformed input) reaches
 // the parser byte for byte as sent.
 class LargeValueSplitter {
 public:
-    LargeValueSplitter(RequestBody::LargeValues& large, std::size_t expectedLength)
-        : large(large), expectedLength(expectedLength) {}
+    LargeValueSplitter(RequestBody::LargeValues& large, std::size_t declared)
+        : large(large), declared(declared) {}
 
     void feed(const char* data, std::size_t count) {
-        consumed += count;
-        reserveWithinLimit(skeleton, skeleton.size() + count);
+        arrived += count;
+        growFor(skeleton, skeleton.size() + count, 0);
         for (std::size_t i = 0; i < count;) {
-            if (mode == Mode::value) {
-                i = takeValue(data, count, i);
+            if (inString) {
+                i = takeString(data, count, i);
                 continue;
             }
             const char c = data[i++];
-            if (mode == Mode::string) {
+            if (c == '"') {
+                inString = true;
+                value.clear();
+            } else {
                 skeleton += c;
-                if (escaped) {
-                    escaped = false;
-                } else if (c == '\\') {
-                    escaped = true;
-                } else if (c == '"') {
-                    mode = Mode::outside;
-                }
-                continue;
             }
-            outside(c);
         }
     }
 
     // The text for the JSON parser.
     std::string finish() {
-        // An unterminated value goes to the parser as it came, which reports it.
-        if (mode == Mode::value) {
+        // An unterminated string goes to the parser as it came, which reports it.
+        if (inString) {
             skeleton += '"';
             skeleton += value;
         }
@@ -236,70 +331,53 @@ public:
     }
 
 private:
-    enum class Mode { outside, string, value };
-
-    void outside(char c) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            skeleton += c;
-            return;
-        }
-        const bool memberValue = depth == 1 && topIsObject && afterColon;
-        afterColon = false;
-        if (!started) {
-            started = true;
-            topIsObject = c == '{';
-        }
-        if (c == '"' && memberValue) {
-            mode = Mode::value;
-            value.clear();
-            return;
-        }
-        skeleton += c;
-        if (c == '"') {
-            mode = Mode::string;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        } else if (c == ':') {
-            afterColon = true;
-        }
-    }
-
-    // Appends raw value bytes up to the closing quote; returns where reading goes on.
-    std::size_t takeValue(const char* data, std::size_t count, std::size_t i) {
+    // Appends raw string bytes up to the closing quote; returns where reading goes on.
+    std::size_t takeString(const char* data, std::size_t count, std::size_t i) {
         std::size_t end = i;
         while (end < count) {
+            // Plain runs, the bulk of any document, are skipped a block at a time.
+            if (!escaped) {
+                const void* stop = findQuoteOrBackslash(data + end, count - end);
+                if (stop == nullptr) {
+                    end = count;
+                    break;
+                }
+                end = static_cast<std::size_t>(static_cast<const char*>(stop) - data);
+            }
             const char c = data[end];
             if (escaped) {
                 escaped = false;
             } else if (c == '\\') {
                 escaped = true;
-            } else if (c == '"') {
-                break;
+            } else {
+                break;  // the closing quote
             }
             ++end;
         }
-        // A value that goes on past this block and is already large: room for the rest of the body.
-        if (end == count && value.size() < largeValueLength && value.size() + (end - i) >= largeValueLength &&
-            expectedLength > consumed)
-            value.reserve(value.size() + (end - i) + (expectedLength - consumed));
-        reserveWithinLimit(value, value.size() + (end - i));
+        // Grows with what has arrived, never with what the peer says is still to come.
+        growFor(value, value.size() + (end - i), declared > arrived ? declared - arrived : 0);
         value.append(data + i, end - i);
         if (end == count) return end;
-        endValue();
+        endString();
         return end + 1;
     }
 
-    void endValue() {
-        mode = Mode::outside;
+    static const void* findQuoteOrBackslash(const char* data, std::size_t count) {
+        const void* quote = std::memchr(data, '"', count);
+        const std::size_t searched =
+            quote == nullptr ? count : static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+        const void* backslash = std::memchr(data, '\\', searched);
+        return backslash != nullptr ? backslash : quote;
+    }
+
+    void endString() {
+        inString = false;
         bool hasEscapes = false;
         if (value.size() < largeValueLength || !isPlainJsonString(value, hasEscapes)) {
             skeleton += '"';
             skeleton += value;
             skeleton += '"';
-            value.clear();
-            value.shrink_to_fit();
+            if (value.capacity() > largeValueLength) value = std::string();
             return;
         }
         if (hasEscapes) unescapeInPlace(value);
@@ -312,16 +390,12 @@ private:
     }
 
     RequestBody::LargeValues& large;
-    const std::size_t expectedLength;
-    std::size_t consumed = 0;
+    const std::size_t declared;  // the body's Content-Length, 0 when unknown
+    std::size_t arrived = 0;
     std::string skeleton;
     std::string value;
-    Mode mode = Mode::outside;
+    bool inString = false;
     bool escaped = false;
-    bool started = false;
-    bool topIsObject = false;
-    bool afterColon = false;
-    int depth = 0;
 };
 
 }  // namespace
@@ -331,9 +405,9 @@ RequestBody::RequestBody(std::istream& in) : RequestBody(in, 0) {}
 RequestBody::RequestBody(Poco::Net::HTTPServerRequest& request)
     : RequestBody(request.stream(), declaredLength(request)) {}
 
-RequestBody::RequestBody(std::istream& in, std::size_t expectedLength) {
+RequestBody::RequestBody(std::istream& in, std::size_t declared) {
     large.marker = "varno-large-value:" + randomNonce() + ":";
-    LargeValueSplitter splitter(large, expectedLength);
+    LargeValueSplitter splitter(large, declared);
     std::vector<char> block(readBlockSize);
     std::size_t total = 0;
     while (in) {
@@ -345,15 +419,16 @@ RequestBody::RequestBody(std::istream& in, std::size_t expectedLength) {
         splitter.feed(block.data(), count);
     }
     const std::string text = splitter.finish();
-    Poco::Dynamic::Var document;
+    Poco::SharedPtr<BoundedTreeHandler> handler = new BoundedTreeHandler;
+    Poco::JSON::Parser parser(handler);
     try {
-        document = parseDocument(text);
+        parser.parse(text);
     } catch (const Poco::SyntaxException&) {
         // The parser's number conversion quotes the number it could not hold, and that may be the PIN.
         throw Poco::SyntaxException("NUMBER_OUT_OF_RANGE");
     }
     // `null` gives "Can not extract empty value.", any other non-object POCO's conversion message.
-    object = document.extract<Poco::JSON::Object::Ptr>();
+    object = handler->document().extract<Poco::JSON::Object::Ptr>();
 }
 
 std::string* RequestBody::largeValue(const Poco::Dynamic::Var& value) const {
@@ -367,10 +442,13 @@ std::string* RequestBody::largeValue(const Poco::Dynamic::Var& value) const {
     return &large.values[index];
 }
 
-std::string RequestBody::requiredText(const std::string& name) const {
-    const Poco::Dynamic::Var value = object->get(name);
+std::string RequestBody::textOf(const Poco::Dynamic::Var& value) const {
     if (const std::string* held = largeValue(value)) return *held;
     return value.convert<std::string>();
+}
+
+std::string RequestBody::requiredText(const std::string& name) const {
+    return textOf(object->get(name));
 }
 
 std::string RequestBody::takeRequiredText(const std::string& name) {
@@ -381,9 +459,7 @@ std::string RequestBody::takeRequiredText(const std::string& name) {
 
 std::string RequestBody::optionalText(const std::string& name, const std::string& fallback) const {
     const Poco::Dynamic::Var value = object->get(name);
-    if (value.isEmpty()) return fallback;
-    if (const std::string* held = largeValue(value)) return *held;
-    return value.convert<std::string>();
+    return value.isEmpty() ? fallback : textOf(value);
 }
 
 bool RequestBody::flag(const std::string& name) const {
@@ -395,9 +471,9 @@ CertificateEntry RequestBody::certificate(bool valueRequired) const {
     const Poco::JSON::Object::Ptr member = object->getObject("certificate");
     if (member.isNull()) throw Poco::NullPointerException();
     CertificateEntry entry;
-    entry.keyId = member->get("keyId").convert<std::string>();
+    entry.keyId = textOf(member->get("keyId"));
     const Poco::Dynamic::Var value = member->get("value");
-    entry.value = valueRequired || !value.isEmpty() ? value.convert<std::string>() : std::string();
+    entry.value = valueRequired || !value.isEmpty() ? textOf(value) : std::string();
     return entry;
 }
 

@@ -18,7 +18,8 @@ public:
     // Poco::SyntaxException("NUMBER_OUT_OF_RANGE"), never quoting it; `null`:
     // Poco::InvalidAccessException; another non-object value: Poco::BadCastException. A body longer
     // than maximumDocumentSize() is refused with RestException(413, "REQUEST_TOO_LARGE") as soon as
-    // the count passes the limit.
+    // the count passes the limit; so is an object that, its large strings aside, holds more values
+    // (names, scalars, containers) than any of the agent's bodies, once the text has proved valid.
     explicit RequestBody(std::istream& in);
     // The same, refusing a declared Content-Length above the limit before anything is read.
     explicit RequestBody(Poco::Net::HTTPServerRequest& request);
@@ -36,17 +37,19 @@ public:
     // keyId is required, value required only when asked for.
     CertificateEntry certificate(bool valueRequired) const;
 
-    // Large top-level string values are kept out of the JSON parser (which would hold each one
-    // three times) and stand in the parsed object as a marker naming their place here.
+    // Large strings are kept out of the JSON parser (which would hold each one three times) and
+    // stand in the parsed object as a marker naming their place here.
     struct LargeValues {
         std::string marker;
         std::vector<std::string> values;
     };
 
 private:
-    RequestBody(std::istream& in, std::size_t expectedLength);
-    // The large value a member's marker stands for, or null when the member is not one.
+    RequestBody(std::istream& in, std::size_t declared);
+    // The large value a marker stands for, or null when the value is not one.
     std::string* largeValue(const Poco::Dynamic::Var& value) const;
+    // A value as text: the large value it stands for, or its own text form.
+    std::string textOf(const Poco::Dynamic::Var& value) const;
 
     Poco::JSON::Object::Ptr object;
     mutable LargeValues large;

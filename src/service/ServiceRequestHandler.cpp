@@ -157,10 +157,8 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
     try {
         for (const auto& [name, value] : fixedHeaders) response.set(name, value);
-        response.setContentLength64(static_cast<Poco::Int64>(body.size()));
-        std::ostream& out = response.send();
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        out.flush();
+        // Head and body in two large writes, not through the stream's small buffer.
+        response.sendBuffer(body.data(), body.size());
     } catch (...) {
         // The client has gone away; nothing is left to tell it.
     }

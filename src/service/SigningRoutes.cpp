@@ -69,7 +69,11 @@ void signDocumentRoute(RouteContext& context) {
     // The request's copy has served: gone before the answer's copies are made.
     std::string().swap(document);
     if (zip) result = zipDocument(result, entryName);
-    if (base64) result = base64Encode(result);
+    if (base64) {
+        context.response.setContentType("application/json");
+        context.body = jsonWithOneBase64Member("signedDocument", result);
+        return;
+    }
     answerSignedDocument(context, result);
 }
 

@@ -18,7 +18,8 @@
 
 namespace DigitalSignature::Gui {
 
-ZipCallback::ZipCallback(std::string& output, std::size_t limit) : output(output), limit(limit) {}
+ZipCallback::ZipCallback(std::string& output, std::size_t limit, std::size_t reservationLimit)
+    : output(output), limit(limit), reservationLimit(reservationLimit) {}
 
 ZipCallback::~ZipCallback() = default;
 
@@ -30,9 +31,14 @@ bool ZipCallback::handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLo
     bool intact = false;
     bool tooLarge = false;
     // A header that states the size (the browser client's does) lets the content be read into place,
-    // instead of being copied each time it outgrows its buffer.
-    if (!header.searchCRCAndSizesAfterData() && header.getUncompressedSize() <= limit - output.size())
-        output.reserve(output.size() + static_cast<std::size_t>(header.getUncompressedSize()));
+    // instead of being copied each time it outgrows its buffer. The size is only claimed: the room
+    // made ahead of the data stays within what the archive in hand can reasonably hold, and the
+    // content grows past it with what actually inflates.
+    if (!header.searchCRCAndSizesAfterData()) {
+        const Poco::UInt64 claimed = header.getUncompressedSize();
+        const std::size_t room = std::min(limit - output.size(), reservationLimit);
+        output.reserve(output.size() + static_cast<std::size_t>(std::min<Poco::UInt64>(claimed, room)));
+    }
     try {
         char buffer[8192];
         while (entry.read(buffer, sizeof buffer) || entry.gcount() > 0) {
@@ -69,7 +75,9 @@ bool ZipCallback::handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLo
 UnzippedDocument unzipDocument(const std::string& archive) {
     Poco::MemoryInputStream in(archive.data(), archive.size());  // read where it lies, not copied
     std::string output;
-    ZipCallback callback(output, maximumDocumentSize());
+    // Documents inflate a few times their deflated size; a claim far beyond that is not reserved.
+    constexpr std::size_t plausibleInflation = 4;
+    ZipCallback callback(output, maximumDocumentSize(), plausibleInflation * archive.size());
     Poco::Zip::ZipArchive reader(in, callback);
     if (!callback.found) throw Poco::Exception("ZIP_ERROR");
     return {std::move(output), callback.fileName};

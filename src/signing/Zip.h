@@ -9,10 +9,11 @@
 namespace DigitalSignature::Gui {
 
 // The zip reader's per-entry callback: takes the first entry whose content matches its CRC-32. An
-// entry that inflates past `limit` bytes ends the reading with Poco::Exception("ZIP_ERROR").
+// entry that inflates past `limit` bytes ends the reading with Poco::Exception("ZIP_ERROR"). At most
+// `reservationLimit` bytes are reserved from an entry's claimed size before its content arrives.
 class ZipCallback : public Poco::Zip::ParseCallback {
 public:
-    ZipCallback(std::string& output, std::size_t limit);
+    ZipCallback(std::string& output, std::size_t limit, std::size_t reservationLimit);
     ~ZipCallback() override;
 
     bool handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& header) override;
@@ -23,6 +24,7 @@ public:
 private:
     std::string& output;
     const std::size_t limit;
+    const std::size_t reservationLimit;
 };
 
 struct UnzippedDocument {

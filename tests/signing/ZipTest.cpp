@@ -403,3 +403,25 @@ TEST_F(ZipEntryLimit, EntryPastTheLimitFailsWithZipError) {
 }
 
 }  // namespace
+
+namespace DigitalSignature::Gui {
+namespace {
+
+// The uncompressed size in a local header is only claimed: a small archive that claims 200 MiB gets
+// room for what it can plausibly hold, and its content still reads whole.
+TEST(ZipReservation, FollowsTheArchiveNotTheClaimedSize) {
+    const std::string content = largeText();
+    for (const uint16_t method : {uint16_t{0}, uint16_t{8}}) {
+        std::string archive = buildArchive({{"a.xml", content, method}});
+        const uint32_t claimed = 200u << 20;
+        for (int i = 0; i < 4; ++i) archive[22 + i] = static_cast<char>(claimed >> (8 * i) & 0xFF);
+        const UnzippedDocument unzipped = unzipDocument(archive);
+        EXPECT_EQ(unzipped.content, content);
+        // Room made ahead stays a few times the archive; past it the content grows as it inflates.
+        EXPECT_LE(unzipped.content.capacity(), 4 * archive.size() + 2 * content.size())
+            << "method " << method;
+    }
+}
+
+}  // namespace
+}  // namespace DigitalSignature::Gui

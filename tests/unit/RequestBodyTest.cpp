@@ -1,3 +1,4 @@
+#include "common/Base64.h"
 #include "service/JsonAnswer.h"
 #include "service/RequestBody.h"
 
@@ -266,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
         LargeValueCase{"SplitAcrossBlocks", "{\"document\":\"" + std::string(70000, 'a') + "\\\"" +
                                                 std::string(70000, 'b') + "\",\"pin\":\"1\"}"},
         LargeValueCase{"Twice", R"({"document":")" + big + R"(1","document":")" + big + R"(2"})"},
-        LargeValueCase{"NestedStaysInTheParser", R"({"x":{"document":")" + big + R"("},"document":"small"})"},
+        LargeValueCase{"NestedMemberOfTheSameName",
+                       R"({"x":{"document":")" + big + R"("},"document":"small"})"},
         LargeValueCase{"InsideAnArray", R"([")" + big + R"("])"},
         LargeValueCase{"ControlCharacter", "{\"document\":\"" + big + "\x01\"}"},
         LargeValueCase{"BadEscape", R"({"document":")" + big + R"(\x"})"},
@@ -288,11 +290,116 @@ TEST_P(OneMemberJson, EqualsTheStringifiersOutput) {
     EXPECT_EQ(jsonWithOneMember("signedDocument", GetParam()), toJson(object));
 }
 
+TEST_P(OneMemberJson, WithBase64EqualsTheStringifiersOutputOfTheEncodedText) {
+    Poco::JSON::Object object;
+    object.set("signedDocument", base64Encode(GetParam()));
+    EXPECT_EQ(jsonWithOneBase64Member("signedDocument", GetParam()), toJson(object));
+}
+
 INSTANTIATE_TEST_SUITE_P(Values, OneMemberJson,
                          testing::Values("",
                                          "PD94bWwgdmVyc2lvbj0iMS4wIj8+/+/=", "<a b=\"c\">\\ / ' &amp;</a>",
                                          std::string("\t\r\n\b\f\x01\x1f\x7f", 8), "İmza ığüşöç € 𝄞",
                                          std::string(100000, 'A') + "\"" + std::string(70000, '/')));
+
+}  // namespace
+}  // namespace DigitalSignature::Gui
+
+namespace DigitalSignature::Gui {
+namespace {
+
+// `count` copies of `item` joined by commas.
+std::string repeated(const std::string& item, std::size_t count) {
+    std::string text;
+    text.reserve(count * (item.size() + 1));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ',';
+        text += item;
+    }
+    return text;
+}
+
+std::string manyMembers(std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+    return text + "}";
+}
+
+Outcome outcomeOfBody(const std::string& text) {
+    return outcomeOf([&] {
+        parse(text);
+        return std::string();
+    });
+}
+
+const Outcome tooLarge{"RestException", "REQUEST_TOO_LARGE"};
+
+struct StructuredCase {
+    const char* title;
+    std::string body;
+    std::optional<Outcome> outcome;  // none: exactly what POCO's parser alone makes of it
+};
+
+class StructuredBody : public testing::TestWithParam<StructuredCase> {};
+
+// A body whose tree would cost many times its text is refused once it has proved valid JSON; every
+// malformed one fails as the parser alone would fail on it, however many values come first.
+TEST_P(StructuredBody, IsBoundedAndKeepsTheParsersErrors) {
+    const StructuredCase& c = GetParam();
+    const Outcome expected = c.outcome ? *c.outcome : outcomeOf([&] {
+        Poco::JSON::Parser().parse(c.body).extract<Poco::JSON::Object::Ptr>();
+        return std::string();
+    });
+    EXPECT_EQ(outcomeOfBody(c.body), expected);
+}
+
+const std::string zeros = repeated("0", 200000);
+const std::string arrays = repeated("[]", 50000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, StructuredBody,
+    testing::Values(
+        StructuredCase{"ArrayOfNumbers", "{\"document\":[" + zeros + "]}", tooLarge},
+        StructuredCase{"ManyMembers", manyMembers(20000), tooLarge},
+        StructuredCase{"ManyEmptyArrays", "{\"a\":[" + arrays + "]}", tooLarge},
+        StructuredCase{"ManyObjects", "{\"a\":[" + repeated("{\"k\":null}", 20000) + "]}", tooLarge},
+        StructuredCase{"ManySmallStrings", "{\"a\":[" + repeated("\"x\"", 20000) + "]}", tooLarge},
+        StructuredCase{"ManyLargeStrings",
+                       "{\"a\":[" + repeated("\"" + std::string(5000, 'y') + "\"", 2000) + "]}", tooLarge},
+        StructuredCase{"ManyFractions", "{\"a\":[" + repeated("-1.5e3", 20000) + "]}", tooLarge},
+        // A top-level array stays what any array is: not an object (status 500).
+        StructuredCase{"TopLevelArray", "[" + zeros + "]",
+                       Outcome{"Bad cast exception", conversionMessage(typeid(Poco::JSON::Array::Ptr))}},
+        // Malformed, too deep or out of range after many values: the error of the text itself.
+        StructuredCase{
+            "DeepNesting", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", {}},
+        StructuredCase{"GarbageAfterManyValues", "{\"a\":[" + zeros + "] x}", {}},
+        StructuredCase{"UnterminatedAfterManyValues", "{\"a\":[" + zeros, {}},
+        StructuredCase{"BadValueAfterManyValues", "{\"a\":[" + zeros + ",tru]}", {}},
+        StructuredCase{"BadStringAfterManyValues", "{\"a\":[" + zeros + ",\"\\x\"]}", {}},
+        StructuredCase{"DuplicateMembersThenGarbage", manyMembers(20000) + " x", {}},
+        StructuredCase{"NumberOutOfRangeAfterManyValues", "{\"a\":[" + zeros + ",1e99999]}",
+                       Outcome{"Syntax error", "NUMBER_OUT_OF_RANGE"}},
+        // The agent's own bodies, and a few members more than a page would add, are read as always.
+        StructuredCase{"SmallObject", manyMembers(300), ok},
+        StructuredCase{"BareLargeString", "\"" + std::string(100000, 'z') + "\"",
+                       Outcome{"Bad cast exception", conversionMessage(typeid(std::string))}}),
+    [](const testing::TestParamInfo<StructuredCase>& info) { return info.param.title; });
+
+// Large strings are held apart wherever they stand; the members a route reads come out as sent (a long
+// member name is none a route reads).
+TEST(StructuredBody, LargeStringsAnywhereReadAsSent) {
+    const std::string value(6000, 'V');
+    const std::string name(6000, 'N');
+    RequestBody body =
+        parse("{\"certificate\":{\"keyId\":\"" + value + "1\",\"value\":\"" + value + "\\n2\"},\"" + name +
+              "\":\"" + value + "\",\"pin\":\"1\",\"" + name + "x\":[\"" + value + "\"]}");
+    const CertificateEntry entry = body.certificate(true);
+    EXPECT_EQ(entry.keyId, value + "1");
+    EXPECT_EQ(entry.value, value + "\n2");
+    EXPECT_EQ(body.requiredText("pin"), "1");
+    EXPECT_EQ(outcomeOf([&] { return body.requiredText("keyId"); }), emptyValue());
+}
 
 }  // namespace
 }  // namespace DigitalSignature::Gui

@@ -96,4 +96,49 @@ final class Bytes {
             }
         }
     }
+
+    /**
+     * The runtime copies every read or write of a Java array through a native buffer of the same
+     * size (a cached one for channels): a large document moved in one call is held twice more.
+     * Slices of a megabyte keep that copy small.
+     */
+    private static final int SLICE = 1 << 20;
+
+    /** The whole file, read in slices into one array of its size. */
+    static byte[] readFile(java.nio.file.Path path) throws java.io.IOException {
+        try (java.io.RandomAccessFile file = new java.io.RandomAccessFile(path.toFile(), "r")) {
+            long length = file.length();
+            if (length > Integer.MAX_VALUE - 8) {
+                throw new OutOfMemoryError("file too large");
+            }
+            byte[] content = new byte[(int) length];
+            int done = 0;
+            while (done < content.length) {
+                int n = file.read(content, done, Math.min(SLICE, content.length - done));
+                if (n < 0) {
+                    return java.util.Arrays.copyOf(content, done);
+                }
+                done += n;
+            }
+            // A file that grew meanwhile is read to its end.
+            java.io.ByteArrayOutputStream more = new java.io.ByteArrayOutputStream();
+            byte[] buffer = new byte[65536];
+            for (int n; (n = file.read(buffer)) > 0;) {
+                more.write(buffer, 0, n);
+            }
+            if (more.size() == 0) {
+                return content;
+            }
+            byte[] whole = java.util.Arrays.copyOf(content, content.length + more.size());
+            System.arraycopy(more.toByteArray(), 0, whole, content.length, more.size());
+            return whole;
+        }
+    }
+
+    /** Writes the bytes in slices. */
+    static void write(java.io.OutputStream out, byte[] content) throws java.io.IOException {
+        for (int done = 0; done < content.length; done += SLICE) {
+            out.write(content, done, Math.min(SLICE, content.length - done));
+        }
+    }
 }

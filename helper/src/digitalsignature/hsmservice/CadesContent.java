@@ -22,6 +22,7 @@ import org.bouncycastle.cms.CMSAttributeTableGenerator;
 import org.bouncycastle.cms.CMSProcessableByteArray;
 import org.bouncycastle.cms.CMSSignedData;
 import org.bouncycastle.cms.CMSSignedDataGenerator;
+import org.bouncycastle.cms.CMSTypedData;
 import org.bouncycastle.cms.SignerInfoGenerator;
 import org.bouncycastle.cms.jcajce.JcaSignerInfoGeneratorBuilder;
 import org.bouncycastle.operator.ContentSigner;
@@ -44,6 +45,11 @@ final class CadesContent {
     }
 
     static CadesContent build(SignerCertificate signer, byte[] content) throws Exception {
+        return build(signer, new CMSProcessableByteArray(content));
+    }
+
+    /** The same over content that writes itself, so that a large document is never copied. */
+    static CadesContent build(SignerCertificate signer, CMSTypedData content) throws Exception {
         PlaceholderSigner contentSigner = new PlaceholderSigner(signer.rsaSignatureLength());
         SignerInfoGenerator signerInfo =
                 new JcaSignerInfoGeneratorBuilder(new JcaDigestCalculatorProviderBuilder().build())
@@ -52,7 +58,7 @@ final class CadesContent {
         CMSSignedDataGenerator generator = new CMSSignedDataGenerator();
         generator.addSignerInfoGenerator(signerInfo);
         generator.addCertificate(new JcaX509CertificateHolder(signer.certificate));
-        CMSSignedData signed = generator.generate(new CMSProcessableByteArray(content), false);
+        CMSSignedData signed = generator.generate(content, false);
         byte[] cms = signed.getEncoded(ASN1Encoding.DER);
         // The signature value closes the DER: no unsigned attributes follow it.
         byte[] tail = Arrays.copyOfRange(cms, cms.length - contentSigner.length, cms.length);

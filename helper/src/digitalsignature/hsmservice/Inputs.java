@@ -130,7 +130,7 @@ final class Inputs {
 
     private static byte[] read(String path, String failureCode) throws HelperException {
         try {
-            return Files.readAllBytes(Paths.get(path));
+            return Bytes.readFile(Paths.get(path));
         } catch (IOException | InvalidPathException | SecurityException e) {
             throw new HelperException(failureCode, e);
         }

@@ -93,7 +93,7 @@ public final class Main {
         }
         if ("pdf".equals(format)) {
             byte[] document = Inputs.document(arguments);
-            return PdfSigner.sign(document, Inputs.certificate(arguments));
+            return PdfSigner.sign(document, Inputs.certificate(arguments), result);
         }
         try (Inputs.DocumentStream document = Inputs.documentStream(arguments)) {
             SignerCertificate certificate = Inputs.certificate(arguments);

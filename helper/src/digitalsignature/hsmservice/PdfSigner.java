@@ -41,6 +41,28 @@ final class PdfSigner {
         }
     }
 
+    /**
+     * Signs into resultPath. A plain file (not encrypted, with cross-references this reader knows)
+     * gets its update written here directly, after the original bytes, without an object tree of
+     * the document; any other goes through PDFBox.
+     */
+    static Result sign(byte[] input, SignerCertificate signer, String resultPath) throws Exception {
+        // The CMS needs a DER-encoded ECDSA value, which the agent does not make from r||s.
+        if (signer.keyType != SignerCertificate.KeyType.RSA) {
+            throw new HelperException("UNSUPPORTED_KEY_FOR_PDF");
+        }
+        if (!looksLikePdf(input)) {
+            throw new HelperException("NOT_A_PDF_DOCUMENT");
+        }
+        PdfUpdate update;
+        try {
+            update = PdfUpdate.prepare(new PdfIncrement(input));
+        } catch (PdfIncrement.Unsupported | RuntimeException e) {
+            return sign(input, signer);
+        }
+        return update.sign(signer, resultPath);
+    }
+
     static Result sign(byte[] input, SignerCertificate signer) throws Exception {
         // The CMS needs a DER-encoded ECDSA value, which the agent does not make from r||s.
         if (signer.keyType != SignerCertificate.KeyType.RSA) {

@@ -1,0 +1,162 @@
+// Memory that reading a request body takes, whatever the body's JSON shape, and that a declared
+// Content-Length does not reserve. A program of its own, because it replaces the global allocation
+// functions to count the bytes live at once.
+#include "ServiceFixture.h"
+#include "service/RequestBody.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+
+void* allocate(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    const std::size_t now = live += malloc_usable_size(block);
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    return block;
+}
+
+void release(void* block) noexcept {
+    if (block == nullptr) return;
+    live -= malloc_usable_size(block);
+    std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* block) noexcept {
+    release(block);
+}
+void operator delete[](void* block) noexcept {
+    release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    release(block);
+}
+
+namespace DigitalSignature::Gui {
+namespace {
+
+// Peak of the bytes live at once while `work` runs, above what was live before it.
+template <typename Work>
+std::size_t peakGrowth(Work&& work) {
+    const std::size_t before = live.load();
+    peak = before;
+    work();
+    return peak.load() - before;
+}
+
+std::string repeated(const std::string& item, std::size_t count) {
+    std::string text;
+    text.reserve(count * (item.size() + 1));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ',';
+        text += item;
+    }
+    return text;
+}
+
+constexpr std::size_t megabyte = 1 << 20;
+
+struct Shape {
+    const char* title;
+    std::string body;
+};
+
+class BodyMemory : public testing::TestWithParam<Shape> {};
+
+// Measured before the bound: 33 times the body for an array of numbers, 10 times for many members.
+TEST_P(BodyMemory, StaysWithinThreeTimesTheBody) {
+    const std::string& body = GetParam().body;
+    std::istringstream in(body);
+    const std::size_t growth = peakGrowth([&] {
+        try {
+            RequestBody parsed(in);
+        } catch (const std::exception&) {
+            // Refused or not: what counts is what reading took.
+        }
+    });
+    EXPECT_LE(growth, 3 * body.size())
+        << growth / megabyte << " MiB for " << body.size() / megabyte << " MiB";
+}
+
+const std::size_t items = 2 * megabyte;
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BodyMemory,
+    testing::Values(Shape{"ArrayOfNumbers", "{\"document\":[" + repeated("0", items) + "]}"},
+                    Shape{"ManyMembers",
+                          [] {
+                              std::string text = "{";
+                              for (std::size_t i = 0; i < items / 4; ++i)
+                                  text += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":1";
+                              return text + "}";
+                          }()},
+                    Shape{"ManySmallStrings", "{\"a\":[" + repeated("\"ab\"", items / 2) + "]}"},
+                    Shape{"ManyNestedObjects", "{\"a\":[" + repeated("{\"k\":[]}", items / 4) + "]}"},
+                    Shape{"ManyFractions", "[" + repeated("1.5", items / 2) + "]"},
+                    Shape{"NestedLargeString", "{\"a\":[[\"" + std::string(8 * megabyte, 'x') + "\"]]}"},
+                    Shape{"LargeMemberName", "{\"" + std::string(8 * megabyte, 'n') + "\":1}"},
+                    Shape{"BareLargeString", "\"" + std::string(8 * megabyte, 's') + "\""},
+                    Shape{"Document",
+                          "{\"pin\":\"1\",\"document\":\"" + std::string(8 * megabyte, 'Q') + "\"}"}),
+    [](const testing::TestParamInfo<Shape>& info) { return info.param.title; });
+
+// A peer that declares 200 MB and sends a little: the agent holds what came, not what was promised.
+TEST(BodyMemory, DeclaredLengthIsNotReservedAhead) {
+    Testing::RunningService service;
+    const std::string sent = "{\"document\":\"" + std::string(256 * 1024, 'A');
+    const std::string request =
+        "POST /signature HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000000\r\n\r\n" + sent;
+    std::string answer;
+    const std::size_t growth = peakGrowth([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(service.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        ::shutdown(fd, SHUT_WR);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+    });
+    // The body ended early, inside its string: the parser's error for an unterminated text.
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer.substr(0, 300);
+    EXPECT_LT(growth, 16 * megabyte) << growth / megabyte << " MiB";
+}
+
+}  // namespace
+}  // namespace DigitalSignature::Gui
