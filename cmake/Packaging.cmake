@@ -12,9 +12,11 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(VARNO_DATA_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-install(TARGETS varno-imza RUNTIME DESTINATION ${VARNO_PRIVATE_DIR})
+# The card host lives beside the agent, which starts it from its own folder.
+install(TARGETS varno-imza varno-imza-card-host RUNTIME DESTINATION ${VARNO_PRIVATE_DIR})
 # Relocations resolved at start and then read-only (Debian's hardening for programs).
 target_link_options(varno-imza PRIVATE LINKER:-z,relro LINKER:-z,now)
+target_link_options(varno-imza-card-host PRIVATE LINKER:-z,relro LINKER:-z,now)
 install(FILES ${CMAKE_BINARY_DIR}/resource/hsm-service.jar DESTINATION ${VARNO_PRIVATE_DIR}/resource
         PERMISSIONS ${VARNO_DATA_PERMISSIONS})
 # The helper's class-data-sharing archive is tied to the jar's path and the runtime, so the package

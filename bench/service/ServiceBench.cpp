@@ -2,6 +2,7 @@
 // Card endpoints run when a SoftHSM token is reachable (run.sh sets that up); document signing
 // also needs the helper jar beside the binary.
 #include "ServiceFixture.h"
+#include "card/Pkcs11Library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+using DigitalSignature::Gui::Pkcs11Library;
 using DigitalSignature::Gui::Testing::HttpReply;
 using DigitalSignature::Gui::Testing::RunningService;
 
@@ -56,7 +58,6 @@ void run(const RunningService& service, const Case& c) {
 }  // namespace
 
 int main() {
-    RunningService service;
     std::vector<Case> cases{
         {"OPTIONS preflight", "OPTIONS", "/certificate", "", 200, 500},
         {"unknown path (404)", "GET", "/nothing", "", 404, 500},
@@ -68,22 +69,31 @@ int main() {
             std::getenv("VARNO_BENCH_RSA_CERT_B64") ? std::getenv("VARNO_BENCH_RSA_CERT_B64") : "");
         std::string certificate;
         std::getline(certificateFile, certificate);
-        cases.push_back({"GET /certificate (SoftHSM)", "GET", "/certificate", "", 200, 50});
+        cases.push_back({"GET /certificate (SoftHSM)", "GET", "/certificate", "", 200, 200});
         cases.push_back(
             {"SignedInfo, RSA-2048", "POST", "/signature/signedinfo",
              R"({"certificate":{"keyId":"AQ=="},"signedInfo":"PGE+PC9hPg==","pin":"1234","base64":true})",
-             200, 50});
+             200, 200});
         cases.push_back(
             {"SignedInfo, EC P-384", "POST", "/signature/signedinfo",
              R"({"certificate":{"keyId":"Ag=="},"signedInfo":"PGE+PC9hPg==","pin":"1234","base64":true})",
-             200, 50});
+             200, 200});
         if (!certificate.empty())
             cases.push_back({"sign 10 KB XML (helper + card)", "POST", "/signature",
                              R"({"certificate":{"keyId":"AQ==","value":")" + certificate +
                                  R"("},"document":")" + xml + R"(","pin":"1234"})",
                              200, 5});
     }
-    for (const Case& c : cases) run(service, c);
+    // The card endpoints with the module in the agent's own process (as before the card host) and in a
+    // card host (as the agent runs), one service each.
+    for (const auto placement : {Pkcs11Library::Placement::inProcess, Pkcs11Library::Placement::cardHost}) {
+        Pkcs11Library::setDefaultPlacementForTesting(placement);
+        std::printf("-- module %s\n", placement == Pkcs11Library::Placement::inProcess
+                                          ? "in the agent's process"
+                                          : "in a card host");
+        RunningService service;
+        for (const Case& c : cases) run(service, c);
+    }
     std::printf("peak resident memory of the process:%s\n", peakResidentMemory().c_str());
     return 0;
 }

@@ -45,7 +45,7 @@ std::string Client::moduleFileName(const std::string& hsmType) {
 
 Pkcs11Library& Client::getLibrary(const std::string& hsmType) {
     const std::string fileName = moduleFileName(hsmType);
-    auto [entry, inserted] = libraries.try_emplace(fileName);
+    auto [entry, inserted] = libraries.try_emplace(fileName, children);
     if (!inserted) return entry->second;
     try {
         entry->second.load(fileName);

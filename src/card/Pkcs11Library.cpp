@@ -1,393 +1,195 @@
 #include "card/Pkcs11Library.h"
 
-#include "platform/Module.h"
+#include "card/HostProtocol.h"
+#include "card/ModuleConnection.h"
 
-#include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <utility>
 
 namespace DigitalSignature::Gui {
 
 namespace {
 
-// The functions of the 2.x interface in the order the standard describes them; an entry point's
-// slot is its position here.
-constexpr const char* entryPointNames[Pkcs11Library::entryPointCount] = {
-    // general purpose
-    "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList",
-    // slot and token management
-    "C_GetSlotList", "C_GetSlotInfo", "C_GetTokenInfo", "C_WaitForSlotEvent", "C_GetMechanismList",
-    "C_GetMechanismInfo", "C_InitToken", "C_InitPIN", "C_SetPIN",
-    // session management
-    "C_OpenSession", "C_CloseSession", "C_CloseAllSessions", "C_GetSessionInfo", "C_GetOperationState",
-    "C_SetOperationState", "C_Login", "C_Logout",
-    // object management
-    "C_CreateObject", "C_CopyObject", "C_DestroyObject", "C_GetObjectSize", "C_GetAttributeValue",
-    "C_SetAttributeValue", "C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal",
-    // encryption and decryption
-    "C_EncryptInit", "C_Encrypt", "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptInit", "C_Decrypt",
-    "C_DecryptUpdate", "C_DecryptFinal",
-    // message digesting
-    "C_DigestInit", "C_Digest", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal",
-    // signing and verifying
-    "C_SignInit", "C_Sign", "C_SignUpdate", "C_SignFinal", "C_SignRecoverInit", "C_SignRecover",
-    "C_VerifyInit", "C_Verify", "C_VerifyUpdate", "C_VerifyFinal", "C_VerifyRecoverInit", "C_VerifyRecover",
-    // dual-function cryptographic functions
-    "C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate", "C_DecryptVerifyUpdate",
-    // key management
-    "C_GenerateKey", "C_GenerateKeyPair", "C_WrapKey", "C_UnwrapKey", "C_DeriveKey",
-    // random number generation
-    "C_SeedRandom", "C_GenerateRandom",
-    // parallel function management
-    "C_GetFunctionStatus", "C_CancelFunction"};
+std::atomic<long long> cardLimitMilliseconds{Pkcs11Library::cardCallLimit.count()};
+std::atomic<long long> readerLimitMilliseconds{Pkcs11Library::readerEntryLimit.count()};
+std::atomic<Pkcs11Library::Placement> placementOfNewLibraries{Pkcs11Library::Placement::cardHost};
 
-constexpr std::size_t slotOf(const char* name) {
-    for (std::size_t i = 0; i < Pkcs11Library::entryPointCount; ++i) {
-        const char* a = entryPointNames[i];
-        const char* b = name;
-        while (*a && *a == *b) ++a, ++b;
-        if (*a == *b) return i;
-    }
-    throw std::logic_error("not a PKCS#11 function");
+std::chrono::milliseconds cardLimit() {
+    return std::chrono::milliseconds(cardLimitMilliseconds.load());
 }
 
-// The sixteen functions this system calls.
-enum Slot : std::size_t {
-    initializeSlot = slotOf("C_Initialize"),
-    finalizeSlot = slotOf("C_Finalize"),
-    getSlotListSlot = slotOf("C_GetSlotList"),
-    openSessionSlot = slotOf("C_OpenSession"),
-    closeSessionSlot = slotOf("C_CloseSession"),
-    loginSlot = slotOf("C_Login"),
-    logoutSlot = slotOf("C_Logout"),
-    getAttributeValueSlot = slotOf("C_GetAttributeValue"),
-    findObjectsInitSlot = slotOf("C_FindObjectsInit"),
-    findObjectsSlot = slotOf("C_FindObjects"),
-    findObjectsFinalSlot = slotOf("C_FindObjectsFinal"),
-    digestInitSlot = slotOf("C_DigestInit"),
-    digestUpdateSlot = slotOf("C_DigestUpdate"),
-    digestFinalSlot = slotOf("C_DigestFinal"),
-    signInitSlot = slotOf("C_SignInit"),
-    signSlot = slotOf("C_Sign"),
-    getTokenInfoSlot = slotOf("C_GetTokenInfo"),
-};
-static_assert(slotOf("C_WaitForSlotEvent") == slotOf("C_GetTokenInfo") + 1);
-static_assert(slotOf("C_CancelFunction") == Pkcs11Library::entryPointCount - 1);
-
-struct ReturnValueName {
-    CK_RV value;
-    const char* name;
-};
-
-#define RETURN_VALUE(name) \
-    { name, #name }
-constexpr ReturnValueName returnValueNames[] = {
-    RETURN_VALUE(CKR_CANCEL),
-    RETURN_VALUE(CKR_HOST_MEMORY),
-    RETURN_VALUE(CKR_SLOT_ID_INVALID),
-    RETURN_VALUE(CKR_GENERAL_ERROR),
-    RETURN_VALUE(CKR_ATTRIBUTE_READ_ONLY),
-    RETURN_VALUE(CKR_ATTRIBUTE_SENSITIVE),
-    RETURN_VALUE(CKR_ATTRIBUTE_TYPE_INVALID),
-    RETURN_VALUE(CKR_ATTRIBUTE_VALUE_INVALID),
-    RETURN_VALUE(CKR_DATA_INVALID),
-    RETURN_VALUE(CKR_DATA_LEN_RANGE),
-    RETURN_VALUE(CKR_DEVICE_ERROR),
-    RETURN_VALUE(CKR_DEVICE_MEMORY),
-    RETURN_VALUE(CKR_DEVICE_REMOVED),
-    RETURN_VALUE(CKR_ENCRYPTED_DATA_INVALID),
-    RETURN_VALUE(CKR_ENCRYPTED_DATA_LEN_RANGE),
-    RETURN_VALUE(CKR_FUNCTION_CANCELED),
-    RETURN_VALUE(CKR_FUNCTION_NOT_PARALLEL),
-    RETURN_VALUE(CKR_KEY_HANDLE_INVALID),
-    RETURN_VALUE(CKR_KEY_SIZE_RANGE),
-    RETURN_VALUE(CKR_KEY_TYPE_INCONSISTENT),
-    RETURN_VALUE(CKR_MECHANISM_INVALID),
-    RETURN_VALUE(CKR_MECHANISM_PARAM_INVALID),
-    RETURN_VALUE(CKR_OBJECT_HANDLE_INVALID),
-    RETURN_VALUE(CKR_OPERATION_ACTIVE),
-    RETURN_VALUE(CKR_OPERATION_NOT_INITIALIZED),
-    RETURN_VALUE(CKR_PIN_INCORRECT),
-    RETURN_VALUE(CKR_PIN_INVALID),
-    RETURN_VALUE(CKR_PIN_LEN_RANGE),
-    RETURN_VALUE(CKR_SESSION_CLOSED),
-    RETURN_VALUE(CKR_SESSION_COUNT),
-    RETURN_VALUE(CKR_SESSION_HANDLE_INVALID),
-    RETURN_VALUE(CKR_SESSION_PARALLEL_NOT_SUPPORTED),
-    RETURN_VALUE(CKR_SESSION_READ_ONLY),
-    RETURN_VALUE(CKR_SESSION_EXISTS),
-    RETURN_VALUE(CKR_SIGNATURE_INVALID),
-    RETURN_VALUE(CKR_SIGNATURE_LEN_RANGE),
-    RETURN_VALUE(CKR_TEMPLATE_INCOMPLETE),
-    RETURN_VALUE(CKR_TEMPLATE_INCONSISTENT),
-    RETURN_VALUE(CKR_TOKEN_NOT_PRESENT),
-    RETURN_VALUE(CKR_TOKEN_NOT_RECOGNIZED),
-    RETURN_VALUE(CKR_TOKEN_WRITE_PROTECTED),
-    RETURN_VALUE(CKR_UNWRAPPING_KEY_HANDLE_INVALID),
-    RETURN_VALUE(CKR_UNWRAPPING_KEY_SIZE_RANGE),
-    RETURN_VALUE(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT),
-    RETURN_VALUE(CKR_USER_ALREADY_LOGGED_IN),
-    RETURN_VALUE(CKR_USER_NOT_LOGGED_IN),
-    RETURN_VALUE(CKR_USER_PIN_NOT_INITIALIZED),
-    RETURN_VALUE(CKR_USER_TYPE_INVALID),
-    RETURN_VALUE(CKR_WRAPPED_KEY_INVALID),
-    RETURN_VALUE(CKR_WRAPPED_KEY_LEN_RANGE),
-    RETURN_VALUE(CKR_WRAPPING_KEY_HANDLE_INVALID),
-    RETURN_VALUE(CKR_WRAPPING_KEY_SIZE_RANGE),
-    RETURN_VALUE(CKR_WRAPPING_KEY_TYPE_INCONSISTENT),
-    RETURN_VALUE(CKR_RANDOM_SEED_NOT_SUPPORTED),
-    RETURN_VALUE(CKR_VENDOR_DEFINED),
-};
-#undef RETURN_VALUE
-static_assert(sizeof(returnValueNames) / sizeof(returnValueNames[0]) == 55);
-
-// PKCS #1 (RFC 8017, 9.2): DER prefix of a SHA-256 DigestInfo.
-constexpr unsigned char sha256DigestInfoPrefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
-                                                    0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                                    0x01, 0x05, 0x00, 0x04, 0x20};
-constexpr CK_ULONG sha256Length = 32;
-constexpr CK_ULONG sha384Length = 48;
-constexpr CK_ULONG signatureBufferLength = 1024;
-
-constexpr std::size_t labelBufferLength = 8192;
-constexpr std::size_t identifierBufferLength = 50;
-constexpr std::size_t valueBufferLength = 102400;
-
-// Attribute buffers of a search: allocated once, reused for every object.
-struct SearchBuffers {
-    std::vector<unsigned char> label = std::vector<unsigned char>(labelBufferLength);
-    std::vector<unsigned char> identifier = std::vector<unsigned char>(identifierBufferLength);
-    std::vector<unsigned char> value = std::vector<unsigned char>(valueBufferLength);
-};
-
-// A template entry's buffer length. CK_ULONG is 32 bits in the Windows ABI; the buffers are a few
-// kilobytes, far below that.
-CK_ULONG lengthOf(const std::vector<unsigned char>& buffer) {
-    return static_cast<CK_ULONG>(buffer.size());
-}
-
-// What the token reported for one template entry, never more than the buffer holds.
-std::string reportedBytes(const std::vector<unsigned char>& buffer, CK_ULONG reportedLength) {
-    const auto length = std::min<CK_ULONG>(reportedLength, buffer.size());
-    return std::string(reinterpret_cast<const char*>(buffer.data()), length);
+WireWriter request(HostCall call) {
+    WireWriter writer;
+    writer.call(call);
+    return writer;
 }
 
 }  // namespace
 
-Pkcs11Library::Pkcs11Library() = default;
+void Pkcs11Library::setCallLimitsForTesting(std::chrono::milliseconds card,
+                                            std::chrono::milliseconds reader) {
+    cardLimitMilliseconds = card.count();
+    readerLimitMilliseconds = reader.count();
+}
+
+void Pkcs11Library::setDefaultPlacementForTesting(Placement placement) {
+    placementOfNewLibraries = placement;
+}
+
+Pkcs11Library::Placement Pkcs11Library::defaultPlacement() {
+    return placementOfNewLibraries.load();
+}
+
+Pkcs11Library::Pkcs11Library(std::shared_ptr<ChildProcesses> children, Placement placement)
+    : children(std::move(children)), placement(placement) {}
 
 Pkcs11Library::~Pkcs11Library() = default;
 
 bool Pkcs11Library::isLoaded() const {
-    return module != nullptr;
-}
-
-void Pkcs11Library::load(const std::string& fileName) {
-    if (module) throw std::runtime_error("PKCS11_LIBRARY_HAS_ALREADY_LOADED");
-    module = std::make_unique<ModuleHandle>(fileName);
-}
-
-void* Pkcs11Library::resolve(const char* exportName) {
-    if (!module) throw std::logic_error("PKCS#11 module not loaded");
-    return module->symbol(exportName);
+    return !fileName.empty();
 }
 
 void Pkcs11Library::check(CK_RV rv) {
-    if (rv == CKR_OK) return;
-    for (const auto& known : returnValueNames) {
-        if (known.value == rv) throw std::runtime_error(known.name);
-    }
-    throw std::runtime_error("CKR_UNKNOWN_ERROR");
+    HostedModule::check(rv);
 }
 
-template <typename Function>
-Function Pkcs11Library::entryPoint(std::size_t slot) {
-    if (!entryPoints[slot]) entryPoints[slot] = resolve(entryPointNames[slot]);
-    return reinterpret_cast<Function>(entryPoints[slot]);
+void Pkcs11Library::connect() {
+    connection = placement == Placement::inProcess ? connectInProcess() : connectCardHost(children.get());
+}
+
+WireReader Pkcs11Library::call(const WireWriter& message, std::chrono::milliseconds limit) {
+    if (!connection) throw std::runtime_error(notRespondingCode);
+    std::string answer;
+    try {
+        answer = connection->exchange(message.message(), limit);
+    } catch (...) {
+        // A host that did not answer is of no use any more; it has been ended.
+        connection.reset();
+        throw;
+    }
+    try {
+        WireReader reader(std::move(answer));
+        if (static_cast<HostOutcome>(reader.u8()) == HostOutcome::done) return reader;
+        const std::string code = reader.bytes();
+        reader.end();
+        throw std::runtime_error(code);
+    } catch (const MalformedMessage&) {
+        connection.reset();
+        throw;
+    }
+}
+
+WireReader Pkcs11Library::call(const WireWriter& message) {
+    return call(message, cardLimit());
+}
+
+void Pkcs11Library::load(const std::string& name) {
+    if (isLoaded()) throw std::runtime_error("PKCS11_LIBRARY_HAS_ALREADY_LOADED");
+    connect();
+    call(request(HostCall::load).bytes(name)).end();
+    fileName = name;
+}
+
+void Pkcs11Library::resolve(const char* exportName) {
+    if (!isLoaded()) throw std::logic_error("PKCS#11 module not loaded");
+    call(request(HostCall::resolve).bytes(exportName)).end();
 }
 
 void Pkcs11Library::initialize() {
-    check(entryPoint<CK_C_Initialize>(initializeSlot)(nullptr));
+    if (!connection && isLoaded()) {
+        connect();
+        call(request(HostCall::load).bytes(fileName)).end();
+    }
+    call(request(HostCall::initialize)).end();
 }
 
 void Pkcs11Library::finalize() {
-    check(entryPoint<CK_C_Finalize>(finalizeSlot)(nullptr));
+    call(request(HostCall::finalize)).end();
 }
 
 std::vector<CK_SLOT_ID> Pkcs11Library::getSlotList() {
-    auto getSlotList = entryPoint<CK_C_GetSlotList>(getSlotListSlot);
-    CK_ULONG count = 0;
-    check(getSlotList(CK_TRUE, nullptr, &count));
-    if (count == 0) return {};
-    std::vector<CK_SLOT_ID> slots(count);
-    check(getSlotList(CK_TRUE, slots.data(), &count));
-    slots.resize(std::min<CK_ULONG>(count, slots.size()));
+    WireReader answer = call(request(HostCall::getSlotList));
+    std::vector<CK_SLOT_ID> slots(answer.u32());
+    for (CK_SLOT_ID& slot : slots) slot = static_cast<CK_SLOT_ID>(answer.u64());
+    answer.end();
     return slots;
 }
 
 CK_SESSION_HANDLE Pkcs11Library::openSession(CK_SLOT_ID slot) {
-    CK_SESSION_HANDLE session = 0;
-    check(
-        entryPoint<CK_C_OpenSession>(openSessionSlot)(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+    WireReader answer = call(request(HostCall::openSession).u64(slot));
+    const auto session = static_cast<CK_SESSION_HANDLE>(answer.u64());
+    answer.end();
     return session;
 }
 
 void Pkcs11Library::closeSession(CK_SESSION_HANDLE session) {
-    check(entryPoint<CK_C_CloseSession>(closeSessionSlot)(session));
+    call(request(HostCall::closeSession).u64(session)).end();
 }
 
 void Pkcs11Library::login(CK_SESSION_HANDLE session, const std::string& pin) {
-    auto login = entryPoint<CK_C_Login>(loginSlot);
-    // The PIN bytes exactly as received, without a terminator; the module does not write to them.
-    auto* pinBytes = reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data()));
-    check(login(session, CKU_USER, pinBytes, pin.size()));
+    login(session, CKU_USER, &pin);
+}
+
+void Pkcs11Library::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin) {
+    const auto limit =
+        pin == nullptr ? std::chrono::milliseconds(readerLimitMilliseconds.load()) : cardLimit();
+    call(
+        request(HostCall::login).u64(session).u64(userType).u8(pin ? 1 : 0).bytes(pin ? *pin : std::string()),
+        limit)
+        .end();
 }
 
 std::optional<CK_FLAGS> Pkcs11Library::tokenFlags(CK_SLOT_ID slot) {
-    CK_C_GetTokenInfo getTokenInfo = nullptr;
-    try {
-        getTokenInfo = entryPoint<CK_C_GetTokenInfo>(getTokenInfoSlot);
-    } catch (const std::runtime_error&) {
-        return std::nullopt;  // not exported
-    }
-    CK_TOKEN_INFO info{};
-    check(getTokenInfo(slot, &info));
-    return info.flags;
+    WireReader answer = call(request(HostCall::tokenFlags).u64(slot));
+    const bool known = answer.u8() != 0;
+    const auto flags = static_cast<CK_FLAGS>(answer.u64());
+    answer.end();
+    if (!known) return std::nullopt;
+    return flags;
 }
 
 void Pkcs11Library::logout(CK_SESSION_HANDLE session) {
-    check(entryPoint<CK_C_Logout>(logoutSlot)(session));
-}
-
-template <typename ReadObject>
-void Pkcs11Library::searchObjects(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                  ReadObject readObject) {
-    auto findObjectsInit = entryPoint<CK_C_FindObjectsInit>(findObjectsInitSlot);
-    auto findObjects = entryPoint<CK_C_FindObjects>(findObjectsSlot);
-    auto findObjectsFinal = entryPoint<CK_C_FindObjectsFinal>(findObjectsFinalSlot);
-    entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot);
-
-    // Only the class is searched for; the caller compares anything else on the host.
-    CK_OBJECT_CLASS wantedClass = objectClass;
-    CK_ATTRIBUTE search{CKA_CLASS, &wantedClass, sizeof(wantedClass)};
-    CK_OBJECT_HANDLE object = 0;
-    CK_ULONG count = 0;
-    CK_RV rv = findObjectsInit(session, &search, 1);
-    if (rv == CKR_OK) rv = findObjects(session, &object, 1, &count);
-
-    // A search that runs out of objects or is done is ended with C_FindObjectsFinal; a failed one
-    // is not (closing the session ends it).
-    bool done = false;
-    while (rv == CKR_OK) {
-        if (count == 0 || done) {
-            rv = findObjectsFinal(session);
-            break;
-        }
-        rv = readObject(object, done);
-        if (rv == CKR_OK && !done) rv = findObjects(session, &object, 1, &count);
-    }
-    check(rv);
+    call(request(HostCall::logout).u64(session)).end();
 }
 
 std::vector<TokenObject> Pkcs11Library::findCertificates(CK_SESSION_HANDLE session,
                                                          CK_OBJECT_CLASS objectClass) {
-    SearchBuffers buffers;
-    std::vector<TokenObject> objects;
-    searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool&) {
-        CK_ATTRIBUTE attributes[] = {
-            {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
-            {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
-            {CKA_VALUE, buffers.value.data(), lengthOf(buffers.value)},
-        };
-        const CK_RV rv =
-            entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, object, attributes, 3);
-        if (rv == CKR_OK)
-            objects.push_back({reportedBytes(buffers.identifier, attributes[1].ulValueLen),
-                               reportedBytes(buffers.value, attributes[2].ulValueLen)});
-        return rv;
-    });
+    WireReader answer = call(request(HostCall::findCertificates).u64(session).u64(objectClass));
+    std::vector<TokenObject> objects(answer.u32());
+    for (TokenObject& object : objects) {
+        object.identifier = answer.bytes();
+        object.value = answer.bytes();
+    }
+    answer.end();
     return objects;
 }
 
 FoundKey Pkcs11Library::findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
                                 const std::string& identifier) {
-    SearchBuffers buffers;
-    bool found = false;
+    WireReader answer = call(request(HostCall::findKey).u64(session).u64(objectClass).bytes(identifier));
     FoundKey key;
-    searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool& done) {
-        CK_KEY_TYPE keyType = CKK_VENDOR_DEFINED;
-        CK_ATTRIBUTE attributes[] = {
-            {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
-            {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
-            {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-        };
-        const CK_RV rv =
-            entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, object, attributes, 3);
-        if (rv == CKR_OK && attributes[1].ulValueLen == identifier.size() &&
-            reportedBytes(buffers.identifier, attributes[1].ulValueLen) == identifier) {
-            found = done = true;
-            key.handle = object;
-            key.keyType = keyType;
-        }
-        return rv;
-    });
-    if (!found) throw std::runtime_error("KEY_NOT_FOUND");
+    key.handle = static_cast<CK_OBJECT_HANDLE>(answer.u64());
+    key.keyType = static_cast<CK_KEY_TYPE>(answer.u64());
+    answer.end();
     return key;
 }
 
-std::string Pkcs11Library::digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                                         CK_ULONG digestBufferLength, const std::string& data,
-                                         CK_ULONG& reportedLength) {
-    auto digestInit = entryPoint<CK_C_DigestInit>(digestInitSlot);
-    auto digestUpdate = entryPoint<CK_C_DigestUpdate>(digestUpdateSlot);
-    auto digestFinal = entryPoint<CK_C_DigestFinal>(digestFinalSlot);
-
-    CK_MECHANISM digestMechanism{mechanism, nullptr, 0};
-    std::vector<unsigned char> digest(digestBufferLength);
-    CK_ULONG digestLength = digestBufferLength;
-    CK_RV rv = digestInit(session, &digestMechanism);
-    if (rv == CKR_OK) {
-        auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
-        rv = digestUpdate(session, bytes, data.size());
-    }
-    if (rv == CKR_OK) rv = digestFinal(session, digest.data(), &digestLength);
-    check(rv);
-    reportedLength = digestLength;
-    return reportedBytes(digest, digestLength);
-}
-
-std::string Pkcs11Library::signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                                       CK_MECHANISM_TYPE mechanism, const std::string& input) {
-    auto signInit = entryPoint<CK_C_SignInit>(signInitSlot);
-    auto sign = entryPoint<CK_C_Sign>(signSlot);
-
-    CK_MECHANISM signMechanism{mechanism, nullptr, 0};
-    std::vector<unsigned char> signature(signatureBufferLength);
-    CK_ULONG signatureLength = signatureBufferLength;
-    CK_RV rv = signInit(session, &signMechanism, key);
-    if (rv == CKR_OK) {
-        auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(input.data()));
-        rv = sign(session, bytes, input.size(), signature.data(), &signatureLength);
-    }
-    check(rv);
-    return reportedBytes(signature, signatureLength);
+std::string Pkcs11Library::sign(HostCall how, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                const std::string& data) {
+    WireReader answer = call(request(how).u64(session).u64(key).bytes(data));
+    std::string signature = answer.bytes();
+    answer.end();
+    return signature;
 }
 
 std::string Pkcs11Library::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
-    CK_ULONG digestLength = 0;
-    const std::string digest = digestOnToken(session, CKM_SHA256, sha256Length, data, digestLength);
-    // A digest of another length would yield a DigestInfo that lies about its content.
-    if (digestLength != sha256Length) throw std::runtime_error(digestLengthInvalid);
-    std::string digestInfo(reinterpret_cast<const char*>(sha256DigestInfoPrefix),
-                           sizeof(sha256DigestInfoPrefix));
-    digestInfo += digest;
-    return signOnToken(session, key, CKM_RSA_PKCS, digestInfo);
+    return sign(HostCall::signRsa, session, key, data);
 }
 
 std::string Pkcs11Library::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                      const std::string& data) {
-    CK_ULONG digestLength = 0;
-    const std::string digest = digestOnToken(session, CKM_SHA384, sha384Length, data, digestLength);
-    return signOnToken(session, key, CKM_ECDSA, digest);
+    return sign(HostCall::signEcdsa, session, key, data);
 }
 
 }  // namespace DigitalSignature::Gui

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "card/HostProtocol.h"
+#include "card/HostedModule.h"
+
 #include <p11-kit/pkcs11.h>
 
-#include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,43 +14,57 @@
 
 namespace DigitalSignature::Gui {
 
-class ModuleHandle;
+class ChildProcesses;
+class ModuleConnection;
 
-// One certificate object of a card: its CKA_ID and CKA_VALUE bytes.
-struct TokenObject {
-    std::string identifier;
-    std::string value;
-};
-
-// The private key that matched a wanted CKA_ID.
-struct FoundKey {
-    CK_OBJECT_HANDLE handle = 0;
-    CK_KEY_TYPE keyType = 0;
-};
-
-// One vendor PKCS#11 module. Not thread-safe: callers hold the Client's lock.
-// Every failure is a std::runtime_error whose message is the error code.
+// One vendor PKCS#11 module. The module itself lives in a card host process of the agent's
+// (ModuleConnection.h): a module that crashes or a card that stops answering costs only the request
+// that was using it. Not thread-safe: callers hold the Client's lock.
+//
+// Every failure is a std::runtime_error whose message is the error code: the module's CKR_ names and
+// the loader's WIN32_ERROR_<n> exactly as the host met them, SMART_CARD_NOT_RESPONDING when the host
+// did not answer within the call's limit or went away (it is ended then), and SERVICE_STOPPING
+// (Poco::Exception) when the agent is stopping.
+//
+// Limits: an ordinary call gets cardCallLimit, 10 s. The slowest legitimate calls are a vendor
+// module's C_Initialize looking for its readers and an RSA signature on an old card, a few seconds
+// each; beyond 10 s a page's user takes the agent for hung. A login that leaves the PIN to the
+// reader's keypad gets readerEntryLimit, 90 s: a person types there, and readers end their own PIN
+// entry after 30 to 60 s.
 class Pkcs11Library {
 public:
-    // Thrown by signRsa when the token's SHA-256 digest is not 32 bytes long.
-    static constexpr const char* digestLengthInvalid = "DIGEST_LENGTH_INVALID";
+    static constexpr const char* digestLengthInvalid = HostedModule::digestLengthInvalid;
+    static constexpr const char* notRespondingCode = DigitalSignature::Gui::notRespondingCode;
 
-    Pkcs11Library();
+    static constexpr std::chrono::milliseconds cardCallLimit{10000};
+    static constexpr std::chrono::milliseconds readerEntryLimit{90000};
+
+    enum class Placement { cardHost, inProcess };
+
+    // The host is started as one of `children` (stopping the agent ends it with the helpers).
+    explicit Pkcs11Library(std::shared_ptr<ChildProcesses> children = nullptr,
+                           Placement placement = defaultPlacement());
     ~Pkcs11Library();
     Pkcs11Library(const Pkcs11Library&) = delete;
     Pkcs11Library& operator=(const Pkcs11Library&) = delete;
 
+    // Starts the host and loads the module there.
     void load(const std::string& fileName);
-    void* resolve(const char* exportName);
+    // Looks the export up in the module; WIN32_ERROR_127 when it lacks it.
+    void resolve(const char* exportName);
     // The name of a failing return value (or CKR_UNKNOWN_ERROR) as a runtime_error.
     static void check(CK_RV rv);
 
+    // Every card operation starts here: after a host was given up, a fresh one is started and the
+    // module loaded again, so the next request works as if nothing had happened.
     void initialize();
     void finalize();
     std::vector<CK_SLOT_ID> getSlotList();
     CK_SESSION_HANDLE openSession(CK_SLOT_ID slot);
     void closeSession(CK_SESSION_HANDLE session);
     void login(CK_SESSION_HANDLE session, const std::string& pin);
+    // A null PIN leaves the asking to the reader's keypad (and gets readerEntryLimit).
+    void login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin);
     // The flags of the token in the slot (C_GetTokenInfo); none when the module does not export
     // the function, so such a module is used as before.
     std::optional<CK_FLAGS> tokenFlags(CK_SLOT_ID slot);
@@ -64,24 +81,26 @@ public:
 
     bool isLoaded() const;
 
-    // One slot per function of the 2.x interface, in the order the standard describes them.
-    static constexpr std::size_t entryPointCount = 68;
+    static constexpr std::size_t entryPointCount = HostedModule::entryPointCount;
+
+    // Test hook: shorter limits, so that tests of a hung module need not wait for the real ones.
+    static void setCallLimitsForTesting(std::chrono::milliseconds card, std::chrono::milliseconds reader);
+    // Benchmark hook: where libraries made from now on keep their module (a card host unless changed).
+    static void setDefaultPlacementForTesting(Placement placement);
+    static Placement defaultPlacement();
 
 private:
-    template <typename Function>
-    Function entryPoint(std::size_t slot);
+    // Sends the request and returns the reader positioned on the results; a `failed` answer raises
+    // its error code.
+    WireReader call(const WireWriter& request, std::chrono::milliseconds limit);
+    WireReader call(const WireWriter& request);
+    void connect();
+    std::string sign(HostCall how, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
 
-    std::string digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                              CK_ULONG digestBufferLength, const std::string& data, CK_ULONG& reportedLength);
-    std::string signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
-                            const std::string& input);
-    // Enumerates the objects of a class one at a time; `readObject(handle, done)` reads one and
-    // returns its C_GetAttributeValue result, setting `done` to end the search early.
-    template <typename ReadObject>
-    void searchObjects(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, ReadObject readObject);
-
-    std::unique_ptr<ModuleHandle> module;
-    std::array<void*, entryPointCount> entryPoints{};
+    std::shared_ptr<ChildProcesses> children;
+    Placement placement;
+    std::string fileName;  // empty until loaded
+    std::unique_ptr<ModuleConnection> connection;
 };
 
 }  // namespace DigitalSignature::Gui

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <utility>
 
 extern char** environ;
@@ -53,6 +55,11 @@ public:
     }
 
     int get() const { return fd; }
+    int release() noexcept {
+        const int kept = fd;
+        fd = -1;
+        return kept;
+    }
     void close() noexcept {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -229,6 +236,55 @@ void drain(Descriptor& out, Descriptor& err, std::string* outText, std::string& 
     }
 }
 
+// Blocks SIGPIPE in this thread while it writes to a child, and takes back a SIGPIPE that the write
+// raised, so that a child gone away shows as EPIPE and never ends the agent.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        ::sigemptyset(&pipeOnly);
+        ::sigaddset(&pipeOnly, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+        sigset_t pending;
+        ::sigpending(&pending);
+        alreadyPending = ::sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld() {
+        sigset_t pending;
+        if (!alreadyPending && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            while (::sigtimedwait(&pipeOnly, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipeOnly{};
+    sigset_t previous{};
+    bool alreadyPending = false;
+};
+
+// The events that woke `fd` before the deadline, or 0 when it passed.
+short waitFor(int fd, short events, PipedChild::Deadline deadline) {
+    while (true) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd watched{fd, events, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (ready > 0) return watched.revents;
+        if (ready < 0 && errno != EINTR) return POLLERR;
+    }
+}
+
+void makeNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        throw Poco::SystemException("cannot set up pipe", std::strerror(errno));
+}
+
 }  // namespace
 
 std::string findProgram(const std::string& name) {
@@ -296,6 +352,88 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
         throw Poco::Exception("SERVICE_STOPPING");
     }
     return output;
+}
+
+}  // namespace DigitalSignature::Gui
+
+namespace DigitalSignature::Gui {
+
+PipedChild::PipedChild(const std::string& path, const std::vector<std::string>& arguments,
+                       ChildProcesses* children)
+    : children(children) {
+    Pipe requests;
+    Pipe answers;
+    openPipe(requests);
+    openPipe(answers);
+    makeNonBlocking(requests.writeEnd.get());
+    makeNonBlocking(answers.readEnd.get());
+    const int streams[3] = {requests.readEnd.get(), answers.writeEnd.get(), STDERR_FILENO};
+    pid = spawn(path, arguments, streams, children);
+    input = requests.writeEnd.release();
+    output = answers.readEnd.release();
+}
+
+PipedChild::~PipedChild() {
+    if (input >= 0) ::close(input);
+    input = -1;
+    // A healthy child ends when its input closes; its output closes as it exits.
+    if (!killed && output >= 0) {
+        char rest[256];
+        const Deadline deadline = std::chrono::steady_clock::now() + exitGrace;
+        while (waitFor(output, POLLIN, deadline) != 0 && ::read(output, rest, sizeof rest) > 0) {
+        }
+    }
+    kill();
+    if (output >= 0) ::close(output);
+    try {
+        Child(static_cast<pid_t>(pid), children).wait();
+    } catch (...) {
+    }
+}
+
+void PipedChild::kill() noexcept {
+    if (killed || pid <= 0) return;
+    killed = true;
+    // Reaped only in the destructor, so neither id can have been given to another process yet.
+    ::kill(static_cast<pid_t>(-pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+PipedChild::Transfer PipedChild::write(const std::string& bytes, Deadline deadline) {
+    const SigpipeHeld held;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = ::write(input, bytes.data() + sent, bytes.size() - sent);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno == EAGAIN) {
+            const short events = waitFor(input, POLLOUT, deadline);
+            if (events == 0) return Transfer::timedOut;
+            if (!(events & POLLOUT)) return Transfer::ended;
+            continue;
+        }
+        return Transfer::ended;
+    }
+    return Transfer::done;
+}
+
+PipedChild::Transfer PipedChild::read(char* buffer, std::size_t length, Deadline deadline) {
+    std::size_t received = 0;
+    while (received < length) {
+        const ssize_t count = ::read(output, buffer + received, length - received);
+        if (count > 0) {
+            received += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count == 0) return Transfer::ended;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return Transfer::ended;
+        if (waitFor(output, POLLIN, deadline) == 0) return Transfer::timedOut;
+    }
+    return Transfer::done;
 }
 
 }  // namespace DigitalSignature::Gui

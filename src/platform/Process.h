@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -50,5 +52,43 @@ std::string findProgram(const std::string& name);
 // agent: it is killed when the agent's process ends, however it ends, and when `children` is abandoned.
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
                          bool keepStandardOutput, ChildProcesses* children = nullptr);
+
+#ifndef _WIN32
+// A long-lived child program that the agent talks with over two pipes, its standard input and output;
+// its standard error is the agent's. It is started with runProgram's guarantees (a process group of its
+// own, killed when the agent's process ends however it ends and when `children` is abandoned, no
+// descriptor of the agent's but the two pipes). Writing to a child that has gone never raises SIGPIPE
+// in the agent. Not thread-safe.
+class PipedChild {
+public:
+    // `path` names the program file itself (no search path). Raises "Cannot launch process: <path>"
+    // when it cannot be started, SERVICE_STOPPING once `children` is abandoned.
+    PipedChild(const std::string& path, const std::vector<std::string>& arguments, ChildProcesses* children);
+    // Closes the child's input and gives it `exitGrace` to end on its own (a healthy child unloads what
+    // it holds); then its process group is killed. The child is always reaped.
+    ~PipedChild();
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    enum class Transfer { done, timedOut, ended };
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // All of `bytes` before the deadline; `ended` when the child closed its input or has gone.
+    Transfer write(const std::string& bytes, Deadline deadline);
+    // Exactly `length` bytes before the deadline; `ended` when the child's output closed first.
+    Transfer read(char* buffer, std::size_t length, Deadline deadline);
+    // Kills the child's process group now; the destructor then only reaps.
+    void kill() noexcept;
+
+    static constexpr std::chrono::milliseconds exitGrace{2000};
+
+private:
+    long pid = -1;
+    int input = -1;
+    int output = -1;
+    bool killed = false;
+    ChildProcesses* children;
+};
+#endif
 
 }  // namespace DigitalSignature::Gui

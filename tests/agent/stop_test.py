@@ -2,10 +2,11 @@
 """How the real varno-imza ends, and what it leaves: SIGTERM, SIGINT and SIGHUP stop it in order (exit
 status 0, port freed); SIGTERM while a large document is being signed ends the Java helper and leaves no
 file of ours; a killed agent takes its helper with it, and the next start removes what it left; the
-start-up sweep removes only what ended copies of the agent left.
+start-up sweep removes only what ended copies of the agent left; SIGTERM while a vendor module hangs in a
+card call answers the request and ends the agent and its card host within seconds.
 
 Run inside `dbus-run-session` under `xvfb-run -a`, with LD_LIBRARY_PATH and SOFTHSM2_CONF pointing at the
-SoftHSM fixture. Arguments: AGENT TOKEN_FOLDER. Each step prints "ok - ..." or "not ok - ..."; exit 1 on
+SoftHSM fixture. Arguments: AGENT TOKEN_FOLDER FAULT_MODULE_FOLDER. Each step prints "ok - ..." or "not ok - ..."; exit 1 on
 any failure.
 """
 
@@ -16,11 +17,12 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from agentcheck import Report, Token, call, end, port_open, skip_without, start_agent, wait_for  # noqa: E402
 
-agent, token = sys.argv[1], Token(sys.argv[2])
+agent, token, fault_modules = sys.argv[1], Token(sys.argv[2]), sys.argv[3]
 work = tempfile.mkdtemp(prefix="varno-stop-")
 temp = os.path.join(work, "tmp")  # the agent's temporary folder
 os.makedirs(temp)
@@ -63,6 +65,20 @@ def signing_helper():
                 any(a.startswith(temp.encode()) for a in arguments):
             return int(entry)
     return None
+
+
+def card_hosts(parent):
+    """The card host processes that `parent` started."""
+    hosts = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, rest = f.read().rsplit(")", 1)
+        except (OSError, ValueError):
+            continue
+        if name.endswith("(varno-imza-card") and int(rest.split()[1]) == parent:
+            hosts.append(int(entry))
+    return hosts
 
 
 def dead_pid():
@@ -203,6 +219,48 @@ def sigkill_while_signing(document):
     report(end(process) == 0, "and stops in order again")
 
 
+def sigterm_while_the_card_hangs():
+    script, calls = os.path.join(work, "hang.script"), os.path.join(work, "hang.calls")
+    with open(script, "w") as f:
+        f.write("rv C_GetSlotList * hang\n")
+    env = dict(os.environ, TMPDIR=temp, FAKEP11_SCRIPT=script, FAKEP11_LOG=calls,
+               LD_LIBRARY_PATH=fault_modules + ":" + os.environ.get("LD_LIBRARY_PATH", ""))
+    process = start_agent(agent, os.path.join(work, "hang.log"), env=env)[0]
+    results = []
+
+    def run():
+        try:
+            results.append(call("GET", "/certificate?hsmtype=gemsafe", timeout=60))
+        except OSError as error:
+            results.append(("no answer", str(error)))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+
+    def hung():
+        try:
+            with open(calls) as f:
+                return "C_GetSlotList hang" in f.read()
+        except OSError:
+            return False
+
+    hosts = card_hosts(process.pid) if wait_for(hung, 20) else []
+    if not report(len(hosts) == 1, "the card host hangs in C_GetSlotList", hosts):
+        process.kill()
+        thread.join()
+        return
+    started = time.monotonic()
+    process.send_signal(signal.SIGTERM)
+    status = end(process, 40)
+    took = time.monotonic() - started
+    thread.join(60)
+    report(status == 0 and took < 8, "SIGTERM during a hung card call ends the agent in order within seconds",
+           (status, round(took, 1)))
+    report(results and results[0][0] == 500 and results[0][1]["error"]["errorCode"] == "SERVICE_STOPPING",
+           "the caller of the hung card call is told SERVICE_STOPPING", results)
+    report(not running(hosts[0]), "the card host does not outlive the agent")
+
+
 def main():
     if not report(not port_open(), "port 14100 is free before the test"):
         return
@@ -211,6 +269,7 @@ def main():
     document = large_document()
     sigterm_while_signing(document)
     sigkill_while_signing(document)
+    sigterm_while_the_card_hangs()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -45,11 +47,16 @@ struct Object {
     std::map<CK_ATTRIBUTE_TYPE, std::string> attributes;
 };
 
+// What a scripted call does instead of its work: return a value, or take the whole process down or
+// never return, as a broken vendor module does.
+enum class Misbehaviour { none, crash, hang };
+
 struct ScriptedReturn {
     std::string function;
     bool lifetime = false;   // counted since the module was loaded, not since C_Initialize
     unsigned long call = 0;  // 0: every call
     CK_RV value = 0;
+    Misbehaviour misbehaviour = Misbehaviour::none;
 };
 
 struct Script {
@@ -294,7 +301,13 @@ Script loadScript() {
                         scripted.lifetime = call[0] == '@';
                         scripted.call = parseNumber(scripted.lifetime ? call.substr(1) : call);
                     }
-                    scripted.value = parseNumber(value);
+                    if (value == "crash") {
+                        scripted.misbehaviour = Misbehaviour::crash;
+                    } else if (value == "hang") {
+                        scripted.misbehaviour = Misbehaviour::hang;
+                    } else {
+                        scripted.value = parseNumber(value);
+                    }
                     loaded.returns.push_back(scripted);
                 } else if (keyword == "digestlen") {
                     std::string value;
@@ -334,8 +347,17 @@ std::optional<CK_RV> scriptedReturn(const std::string& function) {
     const unsigned long sinceLoad = ++callsSinceLoad[function];
     for (const auto& scripted : script.returns) {
         if (scripted.function != function) continue;
-        if (scripted.call == 0 || scripted.call == (scripted.lifetime ? sinceLoad : sinceInitialize))
-            return scripted.value;
+        if (scripted.call != 0 && scripted.call != (scripted.lifetime ? sinceLoad : sinceInitialize))
+            continue;
+        if (scripted.misbehaviour == Misbehaviour::crash) {
+            writeLog(function + " crash");
+            std::abort();
+        }
+        if (scripted.misbehaviour == Misbehaviour::hang) {
+            writeLog(function + " hang");
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        return scripted.value;
     }
     return std::nullopt;
 }

@@ -62,7 +62,8 @@ check "Depends names a Java runtime" grep -q 'default-jre-headless | java8-runti
 check "Depends comes from the linked libraries (libwx, libPoco, libssl)" \
   sh -c 'echo "$1" | grep -q "libwx" && echo "$1" | grep -qi "libpoco" && echo "$1" | grep -q "libssl"' _ "$depends"
 dpkg-deb -c "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}' | sed 's|^\./|/|' >"$work/contents"
-for path in /usr/lib/varno-imza/varno-imza /usr/lib/varno-imza/resource/hsm-service.jar \
+for path in /usr/lib/varno-imza/varno-imza /usr/lib/varno-imza/varno-imza-card-host \
+  /usr/lib/varno-imza/resource/hsm-service.jar \
   /usr/lib/varno-imza/resource/hsm-service.classlist \
   "/usr/bin/varno-imza -> ../lib/varno-imza/varno-imza" /usr/share/applications/varno-imza.desktop \
   /etc/xdg/autostart/varno-imza.desktop /usr/share/man/man1/varno-imza.1.gz /usr/share/doc/varno-imza/copyright \
@@ -90,6 +91,7 @@ ok "apt-get install ./$(basename "$deb")"
 dpkg -L varno-imza >"$work/files"
 check "/usr/bin/varno-imza leads to the agent" test "$(readlink -f /usr/bin/varno-imza)" = /usr/lib/varno-imza/varno-imza
 check "the agent is executable" test -x /usr/lib/varno-imza/varno-imza
+check "the card host beside it is executable" test -x /usr/lib/varno-imza/varno-imza-card-host
 for entry in /usr/share/applications/varno-imza.desktop /etc/xdg/autostart/varno-imza.desktop; do
   check "desktop-file-validate $entry" desktop-file-validate "$entry"
   check "$entry starts varno-imza from the search path" grep -qx 'Exec=varno-imza' "$entry"

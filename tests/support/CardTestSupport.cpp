@@ -8,15 +8,54 @@
 
 namespace DigitalSignature::Gui::Testing {
 
-FakeModule::FakeModule(const std::string& text) {
+namespace {
+
+// The module runs in a card host process, which keeps the environment it was started with. So the two
+// variables name one place for the whole test process, a link that each FakeModule points at its own
+// folder while it lives; without one it points at a folder with an empty script (the module's defaults).
+class CurrentModuleFolder {
+public:
+    CurrentModuleFolder() {
+        std::filesystem::create_directory(root.file("idle"));
+        writeFile(root.file("idle/script"), "");
+        point(root.file("idle"));
+        setenv("FAKEP11_SCRIPT", (link() + "/script").c_str(), 1);
+        setenv("FAKEP11_LOG", (link() + "/calls.log").c_str(), 1);
+    }
+
+    std::string target() const { return std::filesystem::read_symlink(link()).string(); }
+
+    // Replaces the link in one step, so the module never finds it missing.
+    void point(const std::string& folder) const {
+        const std::string fresh = link() + ".new";
+        std::filesystem::remove(fresh);
+        std::filesystem::create_directory_symlink(folder, fresh);
+        std::filesystem::rename(fresh, link());
+    }
+
+private:
+    std::string link() const { return root.file("current"); }
+
+    TestFolder root;
+};
+
+CurrentModuleFolder& currentModuleFolder() {
+    static CurrentModuleFolder current;
+    return current;
+}
+
+}  // namespace
+
+FakeModule::FakeModule(const std::string& text) : previous(currentModuleFolder().target()) {
     script(text);
-    setenv("FAKEP11_SCRIPT", folder.file("script").c_str(), 1);
-    setenv("FAKEP11_LOG", folder.file("calls.log").c_str(), 1);
+    currentModuleFolder().point(folder.path);
 }
 
 FakeModule::~FakeModule() {
-    unsetenv("FAKEP11_SCRIPT");
-    unsetenv("FAKEP11_LOG");
+    try {
+        currentModuleFolder().point(previous);
+    } catch (...) {
+    }
 }
 
 void FakeModule::script(const std::string& text) {

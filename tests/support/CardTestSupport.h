@@ -10,8 +10,9 @@
 
 namespace DigitalSignature::Gui::Testing {
 
-// The fault module's script and log for one test (FAKEP11_SCRIPT, FAKEP11_LOG). The module reads
-// the script at every C_Initialize, so a test may rewrite it between card operations.
+// The fault module's script and log for one test (FAKEP11_SCRIPT, FAKEP11_LOG, which lead to the
+// newest FakeModule alive). The module reads the script at every C_Initialize, so a test may rewrite it
+// between card operations.
 class FakeModule {
 public:
     explicit FakeModule(const std::string& script = std::string());
@@ -30,6 +31,7 @@ public:
 
 private:
     TestFolder folder;
+    std::string previous;  // the folder in use before this one
 };
 
 // The word "key=value" of a log line, or empty.

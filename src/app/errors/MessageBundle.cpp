@@ -36,6 +36,9 @@ MessageBundle::MessageBundle()
            "kilitleyecektir."},
           {"SIGNATURE_CERTIFICATE_MISMATCH",
            "Kartın ürettiği imza sertifikanın açık anahtarıyla doğrulanamadı"},
+          {"SMART_CARD_NOT_RESPONDING",
+           "Akıllı kart veya kartın yazılımı yanıt vermiyor. Kartı çıkarıp yeniden takın ve işlemi "
+           "tekrar deneyin."},
           // Names of the card's PKCS#11 return values.
           {"CKR_CANCEL", "İptal edildi"},
           {"CKR_HOST_MEMORY", "Bilgisayarda yeterli bellek yok"},
