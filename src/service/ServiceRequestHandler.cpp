@@ -3,6 +3,7 @@
 #include "app/errors/MessageBundle.h"
 #include "app/errors/RestException.h"
 #include "service/RequestBody.h"
+#include "signing/Signer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
@@ -118,10 +119,10 @@ FailureAnswer classifyCurrentException() {
     }
 }
 
-ServiceRequestHandler::ServiceRequestHandler(std::shared_ptr<Client> client, LogCallback logCallback,
+ServiceRequestHandler::ServiceRequestHandler(std::shared_ptr<Signer> signer, LogCallback logCallback,
                                              const std::vector<Route>& routes,
                                              std::shared_ptr<RunningRequests> running)
-    : client(std::move(client)),
+    : signer(std::move(signer)),
       logCallback(std::move(logCallback)),
       threadNumber(Poco::Thread::current() != nullptr ? Poco::Thread::current()->id() : 0),
       routes(routes),
@@ -171,8 +172,9 @@ void ServiceRequestHandler::runRoute(Poco::Net::HTTPServerRequest& request,
                                      const std::string& hsmType, std::string& body) {
     for (const Route& route : routes) {
         if (request.getMethod() != route.method || path != route.path) continue;
-        RouteContext context{
-            request, response, *client, hsmType, [this](const std::string& line) { log(line); }, body};
+        RouteContext context{request, response, signer->client(),
+                             *signer, hsmType,  [this](const std::string& line) { log(line); },
+                             body};
         route.run(context);
         return;
     }

@@ -13,7 +13,7 @@
 
 namespace DigitalSignature::Gui {
 
-class Client;
+class Signer;
 
 // What the catch chain chose for the exception being handled.
 struct FailureAnswer {
@@ -31,7 +31,7 @@ FailureAnswer classifyCurrentException();
 class ServiceRequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
     // `routes` must outlive the handler; `running`, when given, counts this handler while it lives.
-    ServiceRequestHandler(std::shared_ptr<Client> client, LogCallback logCallback,
+    ServiceRequestHandler(std::shared_ptr<Signer> signer, LogCallback logCallback,
                           const std::vector<Route>& routes = routeTable(),
                           std::shared_ptr<RunningRequests> running = nullptr);
     ~ServiceRequestHandler() override;
@@ -48,7 +48,7 @@ private:
     void runRoute(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                   const std::string& path, const std::string& hsmType, std::string& body);
 
-    std::shared_ptr<Client> client;
+    std::shared_ptr<Signer> signer;
     LogCallback logCallback;
     int threadNumber;
 

@@ -143,8 +143,8 @@ TEST_F(SoftHsmTest, TokenSignaturesVerifyWithTheCertificates) {
     Client client;
     const std::string data =
         "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">İ</ds:SignedInfo>";
-    Poco::Mutex::ScopedLock lock(client.mutex);
-    Pkcs11Library& library = client.getLibrary("");
+    Client::Lock lock(client);
+    Pkcs11Library& library = lock.getLibrary("");
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);
     ScopedLogin login(library, session.handle(), pin());
@@ -168,8 +168,8 @@ TEST_F(SoftHsmTest, TokenSignaturesVerifyWithTheCertificates) {
 
 TEST_F(SoftHsmTest, WrongPinIsReported) {
     Client client;
-    Poco::Mutex::ScopedLock lock(client.mutex);
-    Pkcs11Library& library = client.getLibrary("akis");
+    Client::Lock lock(client);
+    Pkcs11Library& library = lock.getLibrary("akis");
     EXPECT_EQ(errorOf([&] {
                   ScopedHsm hsm(library);
                   ScopedSession session(library, 0);
