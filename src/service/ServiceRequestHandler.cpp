@@ -2,6 +2,7 @@
 
 #include "app/errors/MessageBundle.h"
 #include "app/errors/RestException.h"
+#include "common/Utf8.h"
 #include "service/RequestBody.h"
 #include "signing/Signer.h"
 
@@ -39,45 +40,6 @@ const std::pair<const char*, const char*> fixedHeaders[] = {
 
 FailureAnswer standardFailure(Poco::Net::HTTPResponse::HTTPStatus status, std::string code) {
     return {status, Poco::Net::HTTPResponse::getReasonForStatus(status), std::move(code)};
-}
-
-// Well-formed UTF-8 in the sense of the converter below: shortest forms only, no surrogates, nothing
-// beyond U+10FFFF.
-bool isValidUtf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length = 0;
-        uint32_t code = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            code = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            code = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            code = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (end - p < length) return false;
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            code = code << 6 | (p[i] & 0x3Fu);
-        }
-        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
 }
 
 // A library message may carry a stray byte (a parse error quoting a cut-off character). The JSON

@@ -4,6 +4,7 @@
 #include "Crypto.h"
 #include "Failures.h"
 #include "Files.h"
+#include "SoftHsmToken.h"
 #include "card/CertificateDescription.h"
 #include "card/Client.h"
 #include "card/ScopedResources.h"
@@ -27,16 +28,7 @@ using namespace DigitalSignature::Gui::Testing;
 
 namespace {
 
-const std::string tokenFolder = SOFTHSM_DIR;
-
-class SoftHsmTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(tokenFolder + "/softhsm2.conf")) GTEST_SKIP() << "no SoftHSM token";
-        usePrivateToken(tokenFolder);
-    }
-    std::string pin() const { return readFile(tokenFolder + "/pin"); }
-};
+using SoftHsmTest = SoftHsmTokenTest;
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,33 @@ void writeLog(const std::string& line) {
 CK_RV logged(const std::string& function, const std::string& details, CK_RV rv) {
     writeLog(function + (details.empty() ? "" : " " + details) + " rv=" + number(rv));
     return rv;
+}
+
+// The standard's two-call convention for output: without a buffer only the length is given; a buffer
+// too short gets CKR_BUFFER_TOO_SMALL and `lengthIfTooSmall`; a large enough one the items and their count.
+template <typename Item>
+CK_RV writeOutput(const Item* items, CK_ULONG count, Item* buffer, CK_ULONG& length,
+                  CK_ULONG lengthIfTooSmall) {
+    if (buffer && length < count) {
+        length = lengthIfTooSmall;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (buffer) std::copy(items, items + count, buffer);
+    length = count;
+    return CKR_OK;
+}
+
+// The value of a single-part operation (C_DigestFinal, C_Sign): only the call that receives it ends
+// the operation.
+CK_RV finishOperation(const char* function, const std::string& details, const std::string& value,
+                      CK_BYTE_PTR buffer, CK_ULONG_PTR length, bool& active) {
+    const auto* bytes = reinterpret_cast<const CK_BYTE*>(value.data());
+    const CK_RV rv = writeOutput(bytes, value.size(), buffer, *length, value.size());
+    if (rv != CKR_OK) return logged(function, details, rv);
+    const std::string returned = details + " returned=" + std::to_string(value.size());
+    if (!buffer) return logged(function, returned, CKR_OK);
+    active = false;
+    return logged(function, returned + " value=" + hex(value), CKR_OK);
 }
 
 unsigned long parseNumber(const std::string& text) {
@@ -451,13 +479,7 @@ FAKEP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, C
     for (const auto& slot : script.slots) {
         if (slot.tokenPresent || !tokenPresent) listed.push_back(slot.id);
     }
-    CK_RV rv = CKR_OK;
-    if (list && *count < listed.size()) {
-        rv = CKR_BUFFER_TOO_SMALL;
-    } else if (list) {
-        for (std::size_t i = 0; i < listed.size(); ++i) list[i] = listed[i];
-    }
-    *count = listed.size();
+    const CK_RV rv = writeOutput(listed.data(), listed.size(), list, *count, listed.size());
     return logged("C_GetSlotList", details + " returned=" + std::to_string(listed.size()), rv);
 }
 
@@ -643,15 +665,9 @@ FAKEP11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HAN
             }
             value = found->second;
         }
-        if (!attribute.pValue) {
-            attribute.ulValueLen = value.size();
-        } else if (attribute.ulValueLen < value.size()) {
-            attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
-        } else {
-            std::memcpy(attribute.pValue, value.data(), value.size());
-            attribute.ulValueLen = value.size();
-        }
+        const CK_RV written = writeOutput(value.data(), value.size(), static_cast<char*>(attribute.pValue),
+                                          attribute.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        if (rv == CKR_OK) rv = written;
     }
     return logged("C_GetAttributeValue", details, rv);
 }
@@ -695,19 +711,7 @@ FAKEP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR digest,
     if (!session->digesting) return logged("C_DigestFinal", details, CKR_OPERATION_NOT_INITIALIZED);
     std::string value = digestOf(session->digestMechanism, session->digestData);
     if (script.digestLength) value.resize(*script.digestLength, '\x5A');
-    if (!digest) {
-        *length = value.size();
-        return logged("C_DigestFinal", details + " returned=" + std::to_string(value.size()), CKR_OK);
-    }
-    if (*length < value.size()) {
-        *length = value.size();
-        return logged("C_DigestFinal", details, CKR_BUFFER_TOO_SMALL);
-    }
-    std::memcpy(digest, value.data(), value.size());
-    *length = value.size();
-    session->digesting = false;
-    return logged("C_DigestFinal",
-                  details + " returned=" + std::to_string(value.size()) + " value=" + hex(value), CKR_OK);
+    return finishOperation("C_DigestFinal", details, value, digest, length, session->digesting);
 }
 
 #ifndef FAKEP11_WITHOUT_SIGNINIT
@@ -761,17 +765,5 @@ FAKEP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG
         while (value.size() < length) value += digestOf(CKM_SHA256, seed + std::to_string(value.size()));
         value.resize(length);
     }
-    if (!signature) {
-        *signatureLength = value.size();
-        return logged("C_Sign", details + " returned=" + std::to_string(value.size()), CKR_OK);
-    }
-    if (*signatureLength < value.size()) {
-        *signatureLength = value.size();
-        return logged("C_Sign", details, CKR_BUFFER_TOO_SMALL);
-    }
-    std::memcpy(signature, value.data(), value.size());
-    *signatureLength = value.size();
-    session->signing = false;
-    return logged("C_Sign", details + " returned=" + std::to_string(value.size()) + " value=" + hex(value),
-                  CKR_OK);
+    return finishOperation("C_Sign", details, value, signature, signatureLength, session->signing);
 }
