@@ -1,5 +1,6 @@
 #include "service/ServiceRequestHandler.h"
 
+#include "app/errors/ErrorCodes.h"
 #include "app/errors/MessageBundle.h"
 #include "app/errors/RestException.h"
 #include "common/Utf8.h"
@@ -60,7 +61,10 @@ const MessageBundle& sharedBundle() {
 
 }  // namespace
 
-FailureAnswer classifyCurrentException() {
+namespace {
+
+// The status by the kind of exception alone.
+FailureAnswer classifyByKind() {
     using Poco::Net::HTTPResponse;
     try {
         throw;
@@ -79,6 +83,18 @@ FailureAnswer classifyCurrentException() {
     } catch (...) {
         return standardFailure(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "UNKNOWN_ERROR");
     }
+}
+
+}  // namespace
+
+FailureAnswer classifyCurrentException() {
+    FailureAnswer answer = classifyByKind();
+    // A registered code answers with its registered status, whatever carried it.
+    const ErrorCode* row = findErrorCode(answer.code);
+    if (row != nullptr && row->status != answer.status)
+        answer = standardFailure(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(row->status),
+                                 std::move(answer.code));
+    return answer;
 }
 
 ServiceRequestHandler::ServiceRequestHandler(std::shared_ptr<Signer> signer, LogCallback logCallback,

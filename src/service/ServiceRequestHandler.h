@@ -24,7 +24,8 @@ struct FailureAnswer {
 
 // Call only inside a catch block. Tries the clauses in their fixed order on the exception being
 // handled: RestException, InvalidAccessException, JSONException, SystemException, Poco::Exception,
-// std::exception, anything else.
+// std::exception, anything else. A code of the registry (ErrorCodes.h) answers with its status there;
+// any other code with the status of its kind.
 FailureAnswer classifyCurrentException();
 
 // Handles exactly one HTTP request, on the worker thread that created it.
