@@ -420,6 +420,15 @@ std::string mechanismText(CK_MECHANISM_PTR mechanism) {
            " parameterlen=" + std::to_string(mechanism->ulParameterLen);
 }
 
+// The scripted slot `id` with its token; sets `slot` when there is one.
+CK_RV slotWithToken(CK_SLOT_ID id, const Slot*& slot) {
+    for (const auto& candidate : script.slots) {
+        if (candidate.id == id) slot = &candidate;
+    }
+    if (!slot) return CKR_SLOT_ID_INVALID;
+    return slot->tokenPresent ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+}
+
 // Common entry checks; sets `session` when the handle is open.
 CK_RV sessionOf(CK_SESSION_HANDLE handle, Session*& session) {
     if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -489,11 +498,7 @@ FAKEP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info) {
     if (!initialized) return logged("C_GetTokenInfo", details, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (auto rv = scriptedReturn("C_GetTokenInfo")) return logged("C_GetTokenInfo", details, *rv);
     const Slot* slot = nullptr;
-    for (const auto& candidate : script.slots) {
-        if (candidate.id == slotId) slot = &candidate;
-    }
-    if (!slot) return logged("C_GetTokenInfo", details, CKR_SLOT_ID_INVALID);
-    if (!slot->tokenPresent) return logged("C_GetTokenInfo", details, CKR_TOKEN_NOT_PRESENT);
+    if (CK_RV rv = slotWithToken(slotId, slot)) return logged("C_GetTokenInfo", details, rv);
     if (!info) return logged("C_GetTokenInfo", details, CKR_ARGUMENTS_BAD);
     *info = CK_TOKEN_INFO{};
     // Blank-padded texts, as the standard has them.
@@ -515,11 +520,7 @@ FAKEP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* appl
     if (!initialized) return logged("C_OpenSession", details, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (auto rv = scriptedReturn("C_OpenSession")) return logged("C_OpenSession", details, *rv);
     const Slot* slot = nullptr;
-    for (const auto& candidate : script.slots) {
-        if (candidate.id == slotId) slot = &candidate;
-    }
-    if (!slot) return logged("C_OpenSession", details, CKR_SLOT_ID_INVALID);
-    if (!slot->tokenPresent) return logged("C_OpenSession", details, CKR_TOKEN_NOT_PRESENT);
+    if (CK_RV rv = slotWithToken(slotId, slot)) return logged("C_OpenSession", details, rv);
     if (!(flags & CKF_SERIAL_SESSION))
         return logged("C_OpenSession", details, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     if (!handle) return logged("C_OpenSession", details, CKR_ARGUMENTS_BAD);
