@@ -43,9 +43,21 @@ std::string Client::moduleFileName(const std::string& hsmType) {
     throw std::runtime_error("UNKNOWN_HSM_TYPE");
 }
 
-Pkcs11Library& Client::getLibrary(const std::string& hsmType) {
+Client::Lock::Lock(Client& client) : client(client), owned(true) {
+    client.mutex.lock();
+}
+
+Client::Lock::Lock(Client& client, std::try_to_lock_t) : client(client), owned(client.mutex.tryLock()) {}
+
+Client::Lock::~Lock() {
+    if (owned) client.mutex.unlock();
+}
+
+Pkcs11Library& Client::Lock::getLibrary(const std::string& hsmType) {
+    if (!owned) throw std::logic_error("the Client's lock is not held");
     const std::string fileName = moduleFileName(hsmType);
-    auto [entry, inserted] = libraries.try_emplace(fileName, children);
+    auto& libraries = client.libraries;
+    auto [entry, inserted] = libraries.try_emplace(fileName, client.children);
     if (!inserted) return entry->second;
     try {
         entry->second.load(fileName);
@@ -58,8 +70,8 @@ Pkcs11Library& Client::getLibrary(const std::string& hsmType) {
 }
 
 std::vector<CertificateEntry> Client::listCertificates(const std::string& hsmType) {
-    Poco::Mutex::ScopedLock lock(mutex);
-    Pkcs11Library& library = getLibrary(hsmType);
+    Lock lock(*this);
+    Pkcs11Library& library = lock.getLibrary(hsmType);
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);
     const std::vector<TokenObject> objects = library.findCertificates(session.handle(), CKO_CERTIFICATE);

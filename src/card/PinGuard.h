@@ -1,17 +1,11 @@
 #pragma once
 
 #include "card/Pkcs11Library.h"
+#include "common/FinalTryQuestion.h"
 
-#include <functional>
 #include <string>
 
 namespace DigitalSignature::Gui {
-
-enum class FinalTryAnswer { confirmed, refused, unanswered };
-
-// Asks the card holder whether the PIN that a page (named by its Origin) sent may be tried although a
-// wrong PIN now locks the card. It answers within its own time limit; the desktop side provides it.
-using FinalTryConfirmation = std::function<FinalTryAnswer(const std::string& origin)>;
 
 // Raised when the token reports a locked user PIN: the PIN is not tried.
 constexpr const char* pinLockedCode = "CKR_PIN_LOCKED";
@@ -20,7 +14,8 @@ constexpr const char* finalTryNotConfirmedCode = "PIN_FINAL_TRY_NOT_CONFIRMED";
 
 // Called before C_Login. Any page may send PINs, and a card locks after a few wrong ones: the token's
 // own flags decide. A locked PIN is never tried; on the last try the PIN goes to the card only when
-// the card holder confirms it; without a way to ask (`confirm` empty) it is not tried either.
+// the card holder confirms it; without a way to ask (`confirm` empty) it is not tried either. Why, and
+// why a lock reported by C_Login itself stays CKR_UNKNOWN_ERROR: README, "Behaviour and safety choices".
 void guardPinTry(Pkcs11Library& library, CK_SLOT_ID slot, const std::string& origin,
                  const FinalTryConfirmation& confirm);
 

@@ -1,12 +1,15 @@
-#include "card/Client.h"
+#include "signing/Signer.h"
+
 #include "card/PinGuard.h"
 #include "card/ScopedResources.h"
 #include "card/SignatureCheck.h"
 #include "common/Base64.h"
+#include "platform/Process.h"
 #include "signing/CardSigning.h"
 #include "signing/LocalHelper.h"
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace DigitalSignature::Gui {
@@ -83,16 +86,24 @@ struct SigningSession {
 
 }  // namespace
 
-void Client::setFinalTryConfirmation(FinalTryConfirmation confirmation) {
-    Poco::Mutex::ScopedLock lock(mutex);
-    finalTryConfirmation = std::move(confirmation);
+Signer::Signer(std::shared_ptr<Client> client, std::shared_ptr<ChildProcesses> children,
+               FinalTryConfirmation finalTryConfirmation)
+    : cards(std::move(client)),
+      children(children ? std::move(children) : std::make_shared<ChildProcesses>()),
+      finalTryConfirmation(std::move(finalTryConfirmation)) {}
+
+Signer::~Signer() = default;
+
+LocalHelper& Signer::helper(const Client::Lock&) {
+    if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
+    return *localHelper;
 }
 
-std::string Client::signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
+std::string Signer::signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
                                    const std::string& signedInfo, const std::string& pin,
                                    const std::string& origin) {
-    Poco::Mutex::ScopedLock lock(mutex);
-    SigningSession card(getLibrary(hsmType), certificate, pin, origin, finalTryConfirmation);
+    Client::Lock lock(*cards);
+    SigningSession card(lock.getLibrary(hsmType), certificate, pin, origin, finalTryConfirmation);
     const std::string signature = card.sign(signedInfo);
     // The page puts the signature beside the certificate it chose; the card's own certificate for
     // the key must agree too.
@@ -100,7 +111,7 @@ std::string Client::signSignedInfo(const std::string& hsmType, const Certificate
     return base64Encode(signature);
 }
 
-std::string Client::signDocument(const std::string& hsmType, const std::string& serviceType,
+std::string Signer::signDocument(const std::string& hsmType, const std::string& serviceType,
                                  const CertificateEntry& certificate, const std::string& signatureType,
                                  const std::string& document, const std::string& pin, const std::string& tag,
                                  const std::string& origin) {
@@ -118,7 +129,7 @@ std::string Client::signDocument(const std::string& hsmType, const std::string& 
         });
 }
 
-std::string Client::counterSignDocument(const std::string& hsmType, const std::string& serviceType,
+std::string Signer::counterSignDocument(const std::string& hsmType, const std::string& serviceType,
                                         const CertificateEntry& certificate, const std::string& document,
                                         const std::string& pin, const std::string& origin) {
     return signThroughHelper(
@@ -129,20 +140,19 @@ std::string Client::counterSignDocument(const std::string& hsmType, const std::s
         });
 }
 
-std::string Client::signThroughHelper(const std::string& hsmType, const std::string& serviceType,
+std::string Signer::signThroughHelper(const std::string& hsmType, const std::string& serviceType,
                                       const CertificateEntry& certificate, const std::string& pin,
                                       const std::string& origin,
                                       const std::function<HelperOutput(LocalHelper&)>& runHelper,
                                       const std::function<void(std::string&, const std::string&)>& place) {
-    Poco::Mutex::ScopedLock lock(mutex);
-    SigningSession card(getLibrary(hsmType), certificate, pin, origin, finalTryConfirmation);
+    Client::Lock lock(*cards);
+    SigningSession card(lock.getLibrary(hsmType), certificate, pin, origin, finalTryConfirmation);
     if (!isLocalService(serviceType)) throw std::runtime_error("Not supported");
 
     HelperOutput prepared;
     {
-        Poco::Mutex::ScopedLock helperLock(mutex);
-        if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
-        prepared = runHelper(*localHelper);
+        const Client::Lock helperLock(*cards);
+        prepared = runHelper(helper(helperLock));
     }
 
     // An unsupported key is only found out here, after the helper has run.
@@ -153,15 +163,14 @@ std::string Client::signThroughHelper(const std::string& hsmType, const std::str
     return std::move(prepared.result);
 }
 
-std::vector<std::string> Client::validateDocument(const std::string& serviceType,
+std::vector<std::string> Signer::validateDocument(const std::string& serviceType,
                                                   const std::string& document) {
     if (!isLocalService(serviceType)) throw std::runtime_error("NOT_IMPLEMENTED_YET");
-    Poco::Mutex::ScopedLock lock(mutex);
-    if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
-    return localHelper->validate(document);
+    const Client::Lock lock(*cards);
+    return helper(lock).validate(document);
 }
 
-void Client::replaceSignaturePlaceholder(std::string& document, const std::string& signature) {
+void Signer::replaceSignaturePlaceholder(std::string& document, const std::string& signature) {
     const size_t position =
         document.size() < xmlPlaceholderLength ? std::string::npos : document.find(xmlPlaceholder);
     if (position == std::string::npos) throw std::runtime_error("SIGNATURE_ERROR");
