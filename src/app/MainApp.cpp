@@ -1,6 +1,5 @@
 #include "app/MainApp.h"
 
-#include "app/FinalTryPrompt.h"
 #include "common/LogEvent.h"
 #include "platform/StopSignals.h"
 #include "platform/TempFolder.h"
@@ -47,6 +46,10 @@ void MainApp::setHttpService(std::unique_ptr<Service> service) {
     httpService = std::move(service);
 }
 
+FinalTryConfirmation MainApp::finalTryConfirmation() {
+    return finalTryDialogConfirmation([this]() -> wxWindow* { return frame; }, finalTryTimeout);
+}
+
 bool MainApp::OnInit() {
     try {
         wxInitAllImageHandlers();
@@ -70,9 +73,6 @@ bool MainApp::OnInit() {
 
         if (httpService == nullptr) throw std::logic_error("no HTTP service to start");
         httpService->setLogTarget(frame, LOG_MESSAGE_EVENT);
-        // The card holder is asked in a dialog of the window (or alone, once the window is gone).
-        httpService->setFinalTryConfirmation(
-            finalTryDialogConfirmation([this]() -> wxWindow* { return frame; }, finalTryTimeout));
         httpService->start();
 
         // From here on a stop signal ends the agent in order. Before, nothing runs that would need it,

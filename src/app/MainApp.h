@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/FinalTryPrompt.h"
+
 #include <wx/app.h>
 #include <wx/event.h>
 
@@ -25,6 +27,9 @@ public:
 
     // The entry creates the service right after the application object.
     void setHttpService(std::unique_ptr<Service> service);
+    // How the service asks the card holder on the card's last PIN try: a dialog over the window, or
+    // alone once the window is gone. Answers within `finalTryTimeout` as it is when this is called.
+    FinalTryConfirmation finalTryConfirmation();
 
     bool OnInit() override;
     int OnExit() override;

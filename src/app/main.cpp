@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -13,8 +14,12 @@ constexpr int servicePort = 14100;
 
 wxAppConsole* createApplication() {
     wxAppConsole::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "varno-imza");
-    auto* app = new DigitalSignature::Gui::MainApp();
-    app->setHttpService(std::make_unique<DigitalSignature::Gui::Service>(servicePort));
+    using namespace DigitalSignature::Gui;
+    auto* app = new MainApp();
+    // All that the service works with, given at once.
+    ServiceDependencies dependencies;
+    dependencies.finalTryConfirmation = app->finalTryConfirmation();
+    app->setHttpService(std::make_unique<Service>(servicePort, std::move(dependencies)));
     return app;
 }
 

@@ -31,8 +31,9 @@ constexpr CardType cardTypes[] = {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<ChildProcesses> children)
-    : children(children ? std::move(children) : std::make_shared<ChildProcesses>()) {}
+Client::Client(std::shared_ptr<ChildProcesses> children, FinalTryConfirmation finalTryConfirmation)
+    : children(children ? std::move(children) : std::make_shared<ChildProcesses>()),
+      finalTryConfirmation(std::move(finalTryConfirmation)) {}
 
 Client::~Client() = default;
 

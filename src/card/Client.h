@@ -27,8 +27,11 @@ struct CertificateEntry {
 // runs of all requests are serialised on `mutex`.
 class Client {
 public:
-    // Helper runs start their processes as `children` (a group of the Client's own when none is given).
-    explicit Client(std::shared_ptr<ChildProcesses> children = nullptr);
+    // Helper runs start their processes as `children` (a group of the Client's own when none is given);
+    // `finalTryConfirmation` asks the card holder on the card's last PIN try (without it the PIN is
+    // not tried then).
+    explicit Client(std::shared_ptr<ChildProcesses> children = nullptr,
+                    FinalTryConfirmation finalTryConfirmation = nullptr);
     virtual ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -52,8 +55,6 @@ public:
                                     const CertificateEntry& certificate, const std::string& document,
                                     const std::string& pin, const std::string& origin = std::string());
 
-    // Set before the service starts; without it a PIN is never tried on the card's last try.
-    void setFinalTryConfirmation(FinalTryConfirmation confirmation);
     std::vector<std::string> validateDocument(const std::string& serviceType, const std::string& document);
     static void replaceSignaturePlaceholder(std::string& document, const std::string& signature);
 
@@ -71,7 +72,7 @@ private:
 
     std::map<std::string, Pkcs11Library> libraries;
     std::shared_ptr<ChildProcesses> children;
-    FinalTryConfirmation finalTryConfirmation;
+    const FinalTryConfirmation finalTryConfirmation;
 
 public:
     Poco::Mutex mutex;  // recursive

@@ -1,5 +1,6 @@
 #include "service/Service.h"
 
+#include "card/Client.h"
 #include "platform/Process.h"
 #include "service/ServiceLifetime.h"
 #include "service/ServiceRequestHandlerFactory.h"
@@ -11,16 +12,15 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace DigitalSignature::Gui {
 
-Service::Service(int port) : Service(port, routeTable()) {}
-
-Service::Service(int port, const std::vector<Route>& routes)
+Service::Service(int port, ServiceDependencies dependencies)
     : port(port),
       logTarget(nullptr),
       logEventType(-1),
-      routes(&routes),
+      dependencies(std::move(dependencies)),
       running(std::make_shared<RunningRequests>()) {}
 
 Service::~Service() {
@@ -33,16 +33,6 @@ Service::~Service() {
 void Service::setLogTarget(wxEvtHandler* handler, int eventType) {
     logTarget = handler;
     logEventType = eventType;
-}
-
-void Service::setFinalTryConfirmation(FinalTryConfirmation confirmation) {
-    finalTryConfirmation = std::move(confirmation);
-}
-
-ServiceRequestHandlerFactory* Service::makeFactory(const LogCallback& logCallback) {
-    auto* factory = new ServiceRequestHandlerFactory(logCallback, *routes, running, children);
-    factory->setFinalTryConfirmation(finalTryConfirmation);
-    return factory;
 }
 
 void Service::start() {
@@ -63,9 +53,13 @@ void Service::start() {
 
     sink = std::make_shared<LogSink>(this);
     LogCallback logCallback = [sink = sink](const wxString& line) { sink->post(line); };
+    // The one Client of this run: its modules and helper processes go when the server does.
     children = std::make_shared<ChildProcesses>();
+    auto client = std::make_shared<Client>(children, dependencies.finalTryConfirmation);
+    auto* factory =
+        new ServiceRequestHandlerFactory(std::move(client), logCallback, *dependencies.routes, running);
 
-    server = std::make_shared<Poco::Net::HTTPServer>(makeFactory(logCallback), socket, params);
+    server = std::make_shared<Poco::Net::HTTPServer>(factory, socket, params);
     server->start();
 
     log(wxString::FromUTF8("Servis başarılı şekilde başlatıldı."));

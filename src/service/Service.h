@@ -19,12 +19,19 @@ class LogSink;
 class RunningRequests;
 class ServiceRequestHandlerFactory;
 
+// What a Service works with besides its port, given whole at construction: the wiring of the
+// service is read here and nowhere else.
+struct ServiceDependencies {
+    // The routes served; the table must outlive the Service.
+    const std::vector<Route>* routes = &routeTable();
+    // How the card holder is asked on the card's last PIN try; without it the PIN is not tried then.
+    FinalTryConfirmation finalTryConfirmation;
+};
+
 // The agent's local HTTP endpoint on 127.0.0.1 and the one door from its threads to the activity log.
 class Service {
 public:
-    explicit Service(int port);
-    // Serves `routes` instead of the agent's own table; the table must outlive the Service.
-    Service(int port, const std::vector<Route>& routes);
+    explicit Service(int port, ServiceDependencies dependencies = {});
     virtual ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -32,8 +39,6 @@ public:
     // Where log lines go: each line is queued on `handler` (QueueEvent) as a heap event of `eventType`.
     // Set before start; reset to nullptr only once stopped, before the handler goes away.
     void setLogTarget(wxEvtHandler* handler, int eventType);
-    // How the card holder is asked on the card's last PIN try; set before start.
-    void setFinalTryConfirmation(FinalTryConfirmation confirmation);
     // Raises whatever binding or listening raises (for example the port being in use).
     void start();
     // Safe whether start succeeded, failed or never ran. Requests still running get a short grace;
@@ -53,19 +58,16 @@ public:
     static constexpr int abandonGraceMilliseconds = 2000;
 
 private:
-    ServiceRequestHandlerFactory* makeFactory(const LogCallback& logCallback);
-
     int port;
     wxEvtHandler* logTarget;
     int logEventType;
     Poco::Net::ServerSocket socket;
     std::shared_ptr<Poco::Net::HTTPServer> server;
 
-    const std::vector<Route>* routes;
+    const ServiceDependencies dependencies;
     std::shared_ptr<LogSink> sink;
     std::shared_ptr<RunningRequests> running;
     std::shared_ptr<ChildProcesses> children;
-    FinalTryConfirmation finalTryConfirmation;
 };
 
 }  // namespace DigitalSignature::Gui

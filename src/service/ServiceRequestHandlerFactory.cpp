@@ -7,19 +7,16 @@
 
 namespace DigitalSignature::Gui {
 
-ServiceRequestHandlerFactory::ServiceRequestHandlerFactory(LogCallback logCallback,
+ServiceRequestHandlerFactory::ServiceRequestHandlerFactory(std::shared_ptr<Client> client,
+                                                           LogCallback logCallback,
                                                            const std::vector<Route>& routes,
-                                                           std::shared_ptr<RunningRequests> running,
-                                                           std::shared_ptr<ChildProcesses> children)
-    : logCallback(std::move(logCallback)), routes(routes), running(std::move(running)) {
-    client = std::make_shared<Client>(std::move(children));
-}
+                                                           std::shared_ptr<RunningRequests> running)
+    : client(std::move(client)),
+      logCallback(std::move(logCallback)),
+      routes(routes),
+      running(std::move(running)) {}
 
 ServiceRequestHandlerFactory::~ServiceRequestHandlerFactory() = default;
-
-void ServiceRequestHandlerFactory::setFinalTryConfirmation(FinalTryConfirmation confirmation) {
-    client->setFinalTryConfirmation(std::move(confirmation));
-}
 
 Poco::Net::HTTPRequestHandler* ServiceRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest&) {

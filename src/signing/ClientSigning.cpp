@@ -83,11 +83,6 @@ struct SigningSession {
 
 }  // namespace
 
-void Client::setFinalTryConfirmation(FinalTryConfirmation confirmation) {
-    Poco::Mutex::ScopedLock lock(mutex);
-    finalTryConfirmation = std::move(confirmation);
-}
-
 std::string Client::signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
                                    const std::string& signedInfo, const std::string& pin,
                                    const std::string& origin) {

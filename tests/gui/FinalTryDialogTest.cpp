@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
     };
     return Test::runTestsInApp(argc, argv, Test::app, [] {
         auto* app = new ShortPromptApp();
-        app->setHttpService(std::make_unique<Service>(0));
+        ServiceDependencies dependencies;
+        dependencies.finalTryConfirmation = app->finalTryConfirmation();
+        app->setHttpService(std::make_unique<Service>(0, std::move(dependencies)));
         return static_cast<Test::TestApp*>(app);
     });
 }

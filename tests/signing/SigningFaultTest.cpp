@@ -24,6 +24,7 @@ using DigitalSignature::Gui::base64Encode;
 using DigitalSignature::Gui::CertificateEntry;
 using DigitalSignature::Gui::Client;
 using DigitalSignature::Gui::FinalTryAnswer;
+using DigitalSignature::Gui::ServiceDependencies;
 using DigitalSignature::Gui::Testing::errorOf;
 using DigitalSignature::Gui::Testing::FakeModule;
 using DigitalSignature::Gui::Testing::logField;
@@ -311,14 +312,15 @@ TEST(PinTryGuard, TokenFlagsDecideWhetherThePinIsTried) {
         SCOPED_TRACE(c.name);
         FakeModule module("slot 3 empty\nslot 5 token\npin 1234\nobject private-key id=01 keytype=rsa\n" +
                           c.card);
-        Client client;
         std::vector<std::string> origins;
+        DigitalSignature::Gui::FinalTryConfirmation confirm;
         if (c.canAsk) {
-            client.setFinalTryConfirmation([&](const std::string& origin) {
+            confirm = [&](const std::string& origin) {
                 origins.push_back(origin);
                 return c.answer;
-            });
+            };
         }
+        Client client(nullptr, confirm);
         EXPECT_EQ(errorOf([&] {
                       client.signSignedInfo("gemsafe", {"AQ==", ""}, "data", "1234", "https://shop.example");
                   }),
@@ -336,6 +338,41 @@ TEST(PinTryGuard, TokenFlagsDecideWhetherThePinIsTried) {
         }
         EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
                   (std::vector<std::string>{"C_CloseSession", "C_Finalize"}));
+    }
+}
+
+// A service built in one step from its dependencies, fakes here: the card holder's answer it was given
+// decides a request's last PIN try, and reaches it with the page's origin.
+TEST(ServiceWiring, ConfirmationGivenAtConstructionDecidesTheLastPinTry) {
+    const struct {
+        FinalTryAnswer answer;
+        int status;
+        const char* error;
+    } cases[] = {
+        {FinalTryAnswer::confirmed, 200, ""},
+        {FinalTryAnswer::refused, 500, "PIN_FINAL_TRY_NOT_CONFIRMED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        FakeModule module(
+            "pin 1234\ntokenflags CKF_USER_PIN_FINAL_TRY\nobject private-key id=01 keytype=rsa\n");
+        std::vector<std::string> origins;
+        ServiceDependencies dependencies;
+        dependencies.finalTryConfirmation = [&](const std::string& origin) {
+            origins.push_back(origin);
+            return c.answer;
+        };
+        RunningService service(std::move(dependencies));
+        const HttpReply reply = service.request(
+            "POST", "/signature/signedinfo?hsmtype=gemsafe",
+            json({{"certificate", certificate("AQ==")}, {"signedInfo", "data"}, {"pin", "1234"}}),
+            {{"Origin", "https://shop.example"}});
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (*c.error) {
+            EXPECT_EQ(reply.error().code, c.error);
+        }
+        EXPECT_EQ(origins, std::vector<std::string>{"https://shop.example"});
+        EXPECT_EQ(module.linesOf("C_Login").size(), *c.error ? 0u : 1u);
     }
 }
 

@@ -124,10 +124,14 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
     return reply;
 }
 
-RunningService::RunningService() : RunningService(routeTable()) {}
+RunningService::RunningService() : RunningService(ServiceDependencies{}) {}
 
 RunningService::RunningService(const std::vector<Route>& routes)
-    : capture(std::make_unique<LogCapture>()), httpService(std::make_unique<Service>(0, routes)) {
+    : RunningService(ServiceDependencies{&routes, nullptr}) {}
+
+RunningService::RunningService(ServiceDependencies dependencies)
+    : capture(std::make_unique<LogCapture>()),
+      httpService(std::make_unique<Service>(0, std::move(dependencies))) {
     httpService->setLogTarget(capture.get(), LOG_MESSAGE_EVENT);
     httpService->start();
 }

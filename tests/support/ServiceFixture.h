@@ -101,6 +101,7 @@ public:
     RunningService();
     // A table of the test's own; it must outlive this object.
     explicit RunningService(const std::vector<Route>& routes);
+    explicit RunningService(ServiceDependencies dependencies);
     ~RunningService();
     RunningService(const RunningService&) = delete;
     RunningService& operator=(const RunningService&) = delete;
