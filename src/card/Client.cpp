@@ -59,7 +59,7 @@ Pkcs11Library& Client::getLibrary(const std::string& hsmType) {
 }
 
 std::vector<CertificateEntry> Client::listCertificates(const std::string& hsmType) {
-    Poco::Mutex::ScopedLock lock(mutex);
+    CardLock::Hold hold(mutex);
     Pkcs11Library& library = getLibrary(hsmType);
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "card/CardLock.h"
 #include "card/PinGuard.h"
 #include "card/Pkcs11Library.h"
-
-#include <Poco/Mutex.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +23,11 @@ struct CertificateEntry {
     std::string value;
 };
 
-// The request handlers' single door to the cards and to the Java helper. Card work and helper
-// runs of all requests are serialised on `mutex`.
+// Lines for the activity log of the request, written while the card works (a PIN pad asking).
+using CardLog = std::function<void(const std::string&)>;
+
+// The request handlers' single door to the cards and to the Java helper. Card work of all requests is
+// serialised on `mutex`, with bounded waits; helper runs on `helperMutex`.
 class Client {
 public:
     // Helper runs start their processes as `children` (a group of the Client's own when none is given);
@@ -46,14 +49,15 @@ public:
     // checked against the certificate before anything is returned (SIGNATURE_CERTIFICATE_MISMATCH).
     std::string signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
                                const std::string& signedInfo, const std::string& pin,
-                               const std::string& origin = std::string());
+                               const std::string& origin = std::string(), const CardLog& log = nullptr);
     std::string signDocument(const std::string& hsmType, const std::string& serviceType,
                              const CertificateEntry& certificate, const std::string& signatureType,
                              const std::string& document, const std::string& pin, const std::string& tag,
-                             const std::string& origin = std::string());
+                             const std::string& origin = std::string(), const CardLog& log = nullptr);
     std::string counterSignDocument(const std::string& hsmType, const std::string& serviceType,
                                     const CertificateEntry& certificate, const std::string& document,
-                                    const std::string& pin, const std::string& origin = std::string());
+                                    const std::string& pin, const std::string& origin = std::string(),
+                                    const CardLog& log = nullptr);
 
     std::vector<std::string> validateDocument(const std::string& serviceType, const std::string& document);
     static void replaceSignaturePlaceholder(std::string& document, const std::string& signature);
@@ -66,7 +70,7 @@ private:
     // `place` puts the card's signature into the helper's prepared document.
     std::string signThroughHelper(const std::string& hsmType, const std::string& serviceType,
                                   const CertificateEntry& certificate, const std::string& pin,
-                                  const std::string& origin,
+                                  const std::string& origin, const CardLog& log,
                                   const std::function<HelperOutput(LocalHelper&)>& runHelper,
                                   const std::function<void(std::string&, const std::string&)>& place);
 
@@ -75,7 +79,9 @@ private:
     const FinalTryConfirmation finalTryConfirmation;
 
 public:
-    Poco::Mutex mutex;  // recursive
+    CardLock mutex;  // recursive
+    // Helper runs, one at a time; taken after `mutex` when both are held.
+    std::mutex helperMutex;
     std::shared_ptr<LocalHelper> localHelper;
 };
 

@@ -236,10 +236,21 @@ void Pkcs11Library::closeSession(CK_SESSION_HANDLE session) {
 }
 
 void Pkcs11Library::login(CK_SESSION_HANDLE session, const std::string& pin) {
+    login(session, CKU_USER, &pin);
+}
+
+void Pkcs11Library::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin) {
     auto login = entryPoint<CK_C_Login>(loginSlot);
     // The PIN bytes exactly as received, without a terminator; the module does not write to them.
-    auto* pinBytes = reinterpret_cast<unsigned char*>(const_cast<char*>(pin.data()));
-    check(login(session, CKU_USER, pinBytes, pin.size()));
+    auto* pinBytes = pin ? reinterpret_cast<unsigned char*>(const_cast<char*>(pin->data())) : nullptr;
+    check(login(session, userType, pinBytes, pin ? pin->size() : 0));
+}
+
+bool Pkcs11Library::alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+    CK_BBOOL value = CK_FALSE;
+    CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &value, sizeof(value)};
+    const CK_RV rv = entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, key, &attribute, 1);
+    return rv == CKR_OK && attribute.ulValueLen == sizeof(value) && value == CK_TRUE;
 }
 
 std::optional<CK_FLAGS> Pkcs11Library::tokenFlags(CK_SLOT_ID slot) {
@@ -356,7 +367,8 @@ std::string Pkcs11Library::digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM
 }
 
 std::string Pkcs11Library::signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                                       CK_MECHANISM_TYPE mechanism, const std::string& input) {
+                                       CK_MECHANISM_TYPE mechanism, const std::string& input,
+                                       const AfterSignInit& afterSignInit) {
     auto signInit = entryPoint<CK_C_SignInit>(signInitSlot);
     auto sign = entryPoint<CK_C_Sign>(signSlot);
 
@@ -364,6 +376,7 @@ std::string Pkcs11Library::signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HAND
     std::vector<unsigned char> signature(signatureBufferLength);
     CK_ULONG signatureLength = signatureBufferLength;
     CK_RV rv = signInit(session, &signMechanism, key);
+    if (rv == CKR_OK && afterSignInit) afterSignInit();
     if (rv == CKR_OK) {
         auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(input.data()));
         rv = sign(session, bytes, input.size(), signature.data(), &signatureLength);
@@ -372,7 +385,8 @@ std::string Pkcs11Library::signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HAND
     return reportedBytes(signature, signatureLength);
 }
 
-std::string Pkcs11Library::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
+std::string Pkcs11Library::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
+                                   const AfterSignInit& afterSignInit) {
     CK_ULONG digestLength = 0;
     const std::string digest = digestOnToken(session, CKM_SHA256, sha256Length, data, digestLength);
     // A digest of another length would yield a DigestInfo that lies about its content.
@@ -380,14 +394,14 @@ std::string Pkcs11Library::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE k
     std::string digestInfo(reinterpret_cast<const char*>(sha256DigestInfoPrefix),
                            sizeof(sha256DigestInfoPrefix));
     digestInfo += digest;
-    return signOnToken(session, key, CKM_RSA_PKCS, digestInfo);
+    return signOnToken(session, key, CKM_RSA_PKCS, digestInfo, afterSignInit);
 }
 
-std::string Pkcs11Library::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                                     const std::string& data) {
+std::string Pkcs11Library::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
+                                     const AfterSignInit& afterSignInit) {
     CK_ULONG digestLength = 0;
     const std::string digest = digestOnToken(session, CKM_SHA384, sha384Length, data, digestLength);
-    return signOnToken(session, key, CKM_ECDSA, digest);
+    return signOnToken(session, key, CKM_ECDSA, digest, afterSignInit);
 }
 
 }  // namespace DigitalSignature::Gui

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ public:
     CK_SESSION_HANDLE openSession(CK_SLOT_ID slot);
     void closeSession(CK_SESSION_HANDLE session);
     void login(CK_SESSION_HANDLE session, const std::string& pin);
+    // C_Login as `userType`; a null `pin` leaves the PIN to the reader's own PIN pad.
+    void login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin);
+    // Whether the key reports CKA_ALWAYS_AUTHENTICATE true (a PIN before every signature). A key that
+    // does not have the attribute, or does not let it be read, does not.
+    bool alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
     // The flags of the token in the slot (C_GetTokenInfo); none when the module does not export
     // the function, so such a module is used as before.
     std::optional<CK_FLAGS> tokenFlags(CK_SLOT_ID slot);
@@ -57,10 +63,16 @@ public:
     // KEY_NOT_FOUND when no object of the class has exactly this CKA_ID.
     FoundKey findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const std::string& identifier);
 
+    // Runs between a successful C_SignInit and C_Sign (the context login of a key that asks for its
+    // PIN before every signature); what it throws ends the signature.
+    using AfterSignInit = std::function<void()>;
+
     // The token hashes (SHA-256) and signs a PKCS #1 v1.5 DigestInfo.
-    std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
+                        const AfterSignInit& afterSignInit = nullptr);
     // The token hashes (SHA-384) and signs; the result is the raw r||s of CKM_ECDSA.
-    std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
+                          const AfterSignInit& afterSignInit = nullptr);
 
     bool isLoaded() const;
 
@@ -74,7 +86,7 @@ private:
     std::string digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
                               CK_ULONG digestBufferLength, const std::string& data, CK_ULONG& reportedLength);
     std::string signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
-                            const std::string& input);
+                            const std::string& input, const AfterSignInit& afterSignInit);
     // Enumerates the objects of a class one at a time; `readObject(handle, done)` reads one and
     // returns its C_GetAttributeValue result, setting `done` to end the search early.
     template <typename ReadObject>

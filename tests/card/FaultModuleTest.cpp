@@ -37,7 +37,7 @@ std::size_t countOf(const Calls& calls, const std::string& name) {
 // A signing-style card operation: login, key search, and the work on the key.
 template <typename Work>
 auto onKey(Client& client, const std::string& pin, const std::string& keyId, Work work) {
-    Poco::Mutex::ScopedLock lock(client.mutex);
+    CardLock::Hold lock(client.mutex);
     Pkcs11Library& library = client.getLibrary(cardType);
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);
@@ -430,7 +430,7 @@ TEST(LoginTest, PinReachesTheCardAsGiven) {
 TEST(RegistryTest, DefaultCardTypeNamesShareOneEntry) {
     FakeModule module;
     Client client;
-    Poco::Mutex::ScopedLock lock(client.mutex);
+    CardLock::Hold lock(client.mutex);
     Pkcs11Library& byEmptyName = client.getLibrary("");
     EXPECT_EQ(&byEmptyName, &client.getLibrary("akis"));
     EXPECT_NE(&byEmptyName, &client.getLibrary(cardType));

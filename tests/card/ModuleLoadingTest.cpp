@@ -67,7 +67,7 @@ TEST(ModuleLoadingTest, MissingSignInitStillListsAndIsLookedUpOnEveryAttempt) {
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         module.clearLog();
-        Poco::Mutex::ScopedLock lock(client.mutex);
+        CardLock::Hold lock(client.mutex);
         Pkcs11Library& library = client.getLibrary("seimens");
         const std::string error = errorOf([&] {
             ScopedHsm hsm(library);
@@ -84,7 +84,7 @@ TEST(ModuleLoadingTest, MissingSignInitStillListsAndIsLookedUpOnEveryAttempt) {
                   (std::vector<std::string>{"C_DigestFinal", "C_Logout", "C_CloseSession", "C_Finalize"}));
     }
     EXPECT_EQ(errorOf([&] {
-                  Poco::Mutex::ScopedLock lock(client.mutex);
+                  CardLock::Hold lock(client.mutex);
                   client.getLibrary("seimens").resolve("C_GetFunctionList");
               }),
               "WIN32_ERROR_127");

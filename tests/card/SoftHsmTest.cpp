@@ -143,7 +143,7 @@ TEST_F(SoftHsmTest, TokenSignaturesVerifyWithTheCertificates) {
     Client client;
     const std::string data =
         "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">İ</ds:SignedInfo>";
-    Poco::Mutex::ScopedLock lock(client.mutex);
+    CardLock::Hold lock(client.mutex);
     Pkcs11Library& library = client.getLibrary("");
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);
@@ -168,7 +168,7 @@ TEST_F(SoftHsmTest, TokenSignaturesVerifyWithTheCertificates) {
 
 TEST_F(SoftHsmTest, WrongPinIsReported) {
     Client client;
-    Poco::Mutex::ScopedLock lock(client.mutex);
+    CardLock::Hold lock(client.mutex);
     Pkcs11Library& library = client.getLibrary("akis");
     EXPECT_EQ(errorOf([&] {
                   ScopedHsm hsm(library);

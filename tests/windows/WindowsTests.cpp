@@ -169,7 +169,7 @@ const char rsaCardScript[] =
 
 // Signs on the card the way the signing flows do: lock, module, session, login, key, signature.
 std::string signOnCard(Client& client, const std::string& hsmType, const std::string& pin, bool ec = false) {
-    Poco::Mutex::ScopedLock lock(client.mutex);
+    CardLock::Hold lock(client.mutex);
     Pkcs11Library& library = client.getLibrary(hsmType);
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);

@@ -36,6 +36,8 @@ MessageBundle::MessageBundle()
            "kilitleyecektir."},
           {"SIGNATURE_CERTIFICATE_MISMATCH",
            "Kartın ürettiği imza sertifikanın açık anahtarıyla doğrulanamadı"},
+          {"SMART_CARD_BUSY",
+           "Akıllı kart başka bir işlem için kullanılıyor. Lütfen biraz sonra tekrar deneyin."},
           // Names of the card's PKCS#11 return values.
           {"CKR_CANCEL", "İptal edildi"},
           {"CKR_HOST_MEMORY", "Bilgisayarda yeterli bellek yok"},
