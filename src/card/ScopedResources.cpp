@@ -1,24 +1,44 @@
 #include "card/ScopedResources.h"
 
 #include <algorithm>
-#include <iterator>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace DigitalSignature::Gui {
 
 // Closing calls never throw out of a destructor: the card may be gone by then, and an error
 // already on its way to the caller must not be replaced.
 
-bool tokenStillPresent(Pkcs11Library& library, CK_SLOT_ID slot) {
-    static const std::string gone[] = {"CKR_TOKEN_NOT_PRESENT", "CKR_DEVICE_REMOVED", "CKR_SLOT_ID_INVALID"};
+namespace {
+
+bool isGoneCode(const std::string& code) {
+    return code == "CKR_TOKEN_NOT_PRESENT" || code == "CKR_DEVICE_REMOVED" || code == "CKR_SLOT_ID_INVALID";
+}
+
+// One look: the token's flags, then the slots with a token (the two-call listing makes a module look
+// at its readers again). A module that cannot tell counts as "present".
+bool presentNow(Pkcs11Library& library, CK_SLOT_ID slot) {
     try {
-        if (library.tokenFlags(slot)) return true;
-        // A module without C_GetTokenInfo: the slots that hold a token.
+        library.tokenFlags(slot);
         const std::vector<CK_SLOT_ID> present = library.getSlotList();
         return std::find(present.begin(), present.end(), slot) != present.end();
     } catch (const std::runtime_error& error) {
-        return std::find(std::begin(gone), std::end(gone), error.what()) == std::end(gone);
+        return !isGoneCode(error.what());
     }
+}
+
+}  // namespace
+
+bool tokenStillPresent(Pkcs11Library& library, CK_SLOT_ID slot) {
+    // The reader reports a card that stopped answering as removed only a few hundred milliseconds
+    // later, so a card still listed is asked again a little later, for about a second in all.
+    constexpr int looks = 4;
+    for (int look = 0; look < looks; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!presentNow(library, slot)) return false;
+    }
+    return true;
 }
 
 ScopedHsm::ScopedHsm(Pkcs11Library& library) : library(library) {

@@ -123,8 +123,9 @@ TEST(AlwaysAuthenticate, ModuleThatHidesTheAttributeFailsWithoutReuse) {
     const auto sign = std::find(calls.begin(), calls.end(), "C_Sign");
     ASSERT_NE(sign, calls.end());
     for (auto call = sign + 1; call != calls.end(); ++call) {
-        EXPECT_TRUE(*call == "C_GetTokenInfo" || *call == "C_Logout" || *call == "C_CloseSession" ||
-                    *call == "C_Finalize")
+        // Only the slot is asked again (is the card still there?) before the card is closed.
+        EXPECT_TRUE(*call == "C_GetTokenInfo" || *call == "C_GetSlotList" || *call == "C_Logout" ||
+                    *call == "C_CloseSession" || *call == "C_Finalize")
             << *call;
     }
 }

@@ -93,6 +93,7 @@ class HolderFaults(Cases):
                     "a card pulled during its own signature answers a card-removed code", (status, answer))
 
     def frozen_card(self):
+        self.use("card-a", tries=3)  # the card pulled by the case before is back
         signed = timed_call("POST", "/signature", self.document_body("card-a", "AQ==", "xml"))[1]
         signed = (signed or {}).get("signedDocument", "")
         frozen = self.freeze_a_signature()
