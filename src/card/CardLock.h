@@ -39,18 +39,6 @@ public:
     void unlock();
     bool heldByThisThread() const;
 
-    // Holds the lock for its scope.
-    class Hold {
-    public:
-        explicit Hold(CardLock& cardLock) : cardLock(cardLock) { cardLock.lock(); }
-        ~Hold() { cardLock.unlock(); }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        CardLock& cardLock;
-    };
-
 private:
     void take(std::thread::id self);
 

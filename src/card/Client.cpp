@@ -2,10 +2,8 @@
 
 #include "card/ScopedResources.h"
 #include "common/Base64.h"
-#include "platform/Process.h"
 
 #include <stdexcept>
-#include <utility>
 
 namespace DigitalSignature::Gui {
 
@@ -31,9 +29,7 @@ constexpr CardType cardTypes[] = {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<ChildProcesses> children, FinalTryConfirmation finalTryConfirmation)
-    : children(children ? std::move(children) : std::make_shared<ChildProcesses>()),
-      finalTryConfirmation(std::move(finalTryConfirmation)) {}
+Client::Client() = default;
 
 Client::~Client() = default;
 
@@ -44,8 +40,20 @@ std::string Client::moduleFileName(const std::string& hsmType) {
     throw std::runtime_error("UNKNOWN_HSM_TYPE");
 }
 
-Pkcs11Library& Client::getLibrary(const std::string& hsmType) {
+Client::Lock::Lock(Client& client) : client(client), owned(true) {
+    client.mutex.lock();
+}
+
+Client::Lock::Lock(Client& client, std::try_to_lock_t) : client(client), owned(client.mutex.tryLock()) {}
+
+Client::Lock::~Lock() {
+    if (owned) client.mutex.unlock();
+}
+
+Pkcs11Library& Client::Lock::getLibrary(const std::string& hsmType) {
+    if (!owned) throw std::logic_error("the Client's lock is not held");
     const std::string fileName = moduleFileName(hsmType);
+    auto& libraries = client.libraries;
     auto [entry, inserted] = libraries.try_emplace(fileName);
     if (!inserted) return entry->second;
     try {
@@ -59,8 +67,8 @@ Pkcs11Library& Client::getLibrary(const std::string& hsmType) {
 }
 
 std::vector<CertificateEntry> Client::listCertificates(const std::string& hsmType) {
-    CardLock::Hold hold(mutex);
-    Pkcs11Library& library = getLibrary(hsmType);
+    Lock lock(*this);
+    Pkcs11Library& library = lock.getLibrary(hsmType);
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);
     const std::vector<TokenObject> objects = library.findCertificates(session.handle(), CKO_CERTIFICATE);

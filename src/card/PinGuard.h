@@ -1,6 +1,7 @@
 #pragma once
 
 #include "card/Pkcs11Library.h"
+#include "common/FinalTryQuestion.h"
 
 #include <functional>
 #include <optional>
@@ -8,12 +9,6 @@
 #include <string>
 
 namespace DigitalSignature::Gui {
-
-enum class FinalTryAnswer { confirmed, refused, unanswered };
-
-// Asks the card holder whether the PIN that a page (named by its Origin) sent may be tried although a
-// wrong PIN now locks the card. It answers within its own time limit; the desktop side provides it.
-using FinalTryConfirmation = std::function<FinalTryAnswer(const std::string& origin)>;
 
 // Raised when the token reports a locked user PIN: the PIN is not tried.
 constexpr const char* pinLockedCode = "CKR_PIN_LOCKED";

@@ -1,5 +1,7 @@
 #include "platform/Process.h"
 
+#include "platform/Descriptor.h"
+
 #include <Poco/Exception.h>
 
 #include <fcntl.h>
@@ -34,33 +36,6 @@ bool isExecutableFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd = other.fd;
-            other.fd = -1;
-        }
-        return *this;
-    }
-
-    int get() const { return fd; }
-    void close() noexcept {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd = -1;
-};
 
 struct Pipe {
     Descriptor readEnd;

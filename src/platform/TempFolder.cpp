@@ -1,5 +1,7 @@
 #include "platform/TempFolder.h"
 
+#include "platform/Descriptor.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Path.h>
 
@@ -54,26 +56,6 @@ std::string reasonOf(int error) {
     }
     throw Poco::CreateFileException(reason, path, error);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd; }
-    // Closes now and reports the error that close found (a delayed write error on some file systems).
-    int closeChecked() {
-        const int result = ::close(fd);
-        fd = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd;
-};
 
 // An open folder listing; closing it closes the descriptor it was opened from.
 class Listing {

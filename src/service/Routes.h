@@ -10,12 +10,14 @@
 namespace DigitalSignature::Gui {
 
 class Client;
+class Signer;
 
 // What a route procedure may use of its request.
 struct RouteContext {
     Poco::Net::HTTPServerRequest& request;
     Poco::Net::HTTPServerResponse& response;
     Client& client;
+    Signer& signer;
     const std::string& hsmType;
     // Logs one UTF-8 line with the handler's thread prefix.
     std::function<void(const std::string&)> log;

@@ -4,6 +4,7 @@
 #include "platform/Process.h"
 #include "service/ServiceLifetime.h"
 #include "service/ServiceRequestHandlerFactory.h"
+#include "signing/Signer.h"
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SocketAddress.h>
@@ -53,11 +54,13 @@ void Service::start() {
 
     sink = std::make_shared<LogSink>(this);
     LogCallback logCallback = [sink = sink](const wxString& line) { sink->post(line); };
-    // The one Client of this run: its modules and helper processes go when the server does.
+    // The one Client of this run and its signing flows: its modules and helper processes go when the
+    // server does.
     children = std::make_shared<ChildProcesses>();
-    auto client = std::make_shared<Client>(children, dependencies.finalTryConfirmation);
+    auto signer =
+        std::make_shared<Signer>(std::make_shared<Client>(), children, dependencies.finalTryConfirmation);
     auto* factory =
-        new ServiceRequestHandlerFactory(std::move(client), logCallback, *dependencies.routes, running);
+        new ServiceRequestHandlerFactory(std::move(signer), logCallback, *dependencies.routes, running);
 
     server = std::make_shared<Poco::Net::HTTPServer>(factory, socket, params);
     server->start();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "card/PinGuard.h"
+#include "common/FinalTryQuestion.h"
 #include "common/LogEvent.h"
 #include "service/Routes.h"
 

@@ -1,8 +1,11 @@
 #include "service/ServiceRequestHandler.h"
 
+#include "app/errors/ErrorCodes.h"
 #include "app/errors/MessageBundle.h"
 #include "app/errors/RestException.h"
+#include "common/Utf8.h"
 #include "service/RequestBody.h"
+#include "signing/Signer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
@@ -40,45 +43,6 @@ FailureAnswer standardFailure(Poco::Net::HTTPResponse::HTTPStatus status, std::s
     return {status, Poco::Net::HTTPResponse::getReasonForStatus(status), std::move(code)};
 }
 
-// Well-formed UTF-8 in the sense of the converter below: shortest forms only, no surrogates, nothing
-// beyond U+10FFFF.
-bool isValidUtf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length = 0;
-        uint32_t code = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            code = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            code = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            code = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (end - p < length) return false;
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            code = code << 6 | (p[i] & 0x3Fu);
-        }
-        if ((length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
 // A library message may carry a stray byte (a parse error quoting a cut-off character). The JSON
 // body must stay UTF-8, and wx would turn the whole log line into an empty one: such bytes become "?".
 std::string validUtf8(const std::string& text) {
@@ -97,7 +61,10 @@ const MessageBundle& sharedBundle() {
 
 }  // namespace
 
-FailureAnswer classifyCurrentException() {
+namespace {
+
+// The status by the kind of exception alone.
+FailureAnswer classifyByKind() {
     using Poco::Net::HTTPResponse;
     try {
         throw;
@@ -118,10 +85,22 @@ FailureAnswer classifyCurrentException() {
     }
 }
 
-ServiceRequestHandler::ServiceRequestHandler(std::shared_ptr<Client> client, LogCallback logCallback,
+}  // namespace
+
+FailureAnswer classifyCurrentException() {
+    FailureAnswer answer = classifyByKind();
+    // A registered code answers with its registered status, whatever carried it.
+    const ErrorCode* row = findErrorCode(answer.code);
+    if (row != nullptr && row->status != answer.status)
+        answer = standardFailure(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(row->status),
+                                 std::move(answer.code));
+    return answer;
+}
+
+ServiceRequestHandler::ServiceRequestHandler(std::shared_ptr<Signer> signer, LogCallback logCallback,
                                              const std::vector<Route>& routes,
                                              std::shared_ptr<RunningRequests> running)
-    : client(std::move(client)),
+    : signer(std::move(signer)),
       logCallback(std::move(logCallback)),
       threadNumber(Poco::Thread::current() != nullptr ? Poco::Thread::current()->id() : 0),
       routes(routes),
@@ -171,8 +150,9 @@ void ServiceRequestHandler::runRoute(Poco::Net::HTTPServerRequest& request,
                                      const std::string& hsmType, std::string& body) {
     for (const Route& route : routes) {
         if (request.getMethod() != route.method || path != route.path) continue;
-        RouteContext context{
-            request, response, *client, hsmType, [this](const std::string& line) { log(line); }, body};
+        RouteContext context{request, response, signer->client(),
+                             *signer, hsmType,  [this](const std::string& line) { log(line); },
+                             body};
         route.run(context);
         return;
     }

@@ -13,7 +13,7 @@
 
 namespace DigitalSignature::Gui {
 
-class Client;
+class Signer;
 
 // What the catch chain chose for the exception being handled.
 struct FailureAnswer {
@@ -24,14 +24,15 @@ struct FailureAnswer {
 
 // Call only inside a catch block. Tries the clauses in their fixed order on the exception being
 // handled: RestException, InvalidAccessException, JSONException, SystemException, Poco::Exception,
-// std::exception, anything else.
+// std::exception, anything else. A code of the registry (ErrorCodes.h) answers with its status there;
+// any other code with the status of its kind.
 FailureAnswer classifyCurrentException();
 
 // Handles exactly one HTTP request, on the worker thread that created it.
 class ServiceRequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
     // `routes` must outlive the handler; `running`, when given, counts this handler while it lives.
-    ServiceRequestHandler(std::shared_ptr<Client> client, LogCallback logCallback,
+    ServiceRequestHandler(std::shared_ptr<Signer> signer, LogCallback logCallback,
                           const std::vector<Route>& routes = routeTable(),
                           std::shared_ptr<RunningRequests> running = nullptr);
     ~ServiceRequestHandler() override;
@@ -48,7 +49,7 @@ private:
     void runRoute(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                   const std::string& path, const std::string& hsmType, std::string& body);
 
-    std::shared_ptr<Client> client;
+    std::shared_ptr<Signer> signer;
     LogCallback logCallback;
     int threadNumber;
 

@@ -1,17 +1,17 @@
 #include "service/ServiceRequestHandlerFactory.h"
 
-#include "card/Client.h"
 #include "service/ServiceRequestHandler.h"
+#include "signing/Signer.h"
 
 #include <utility>
 
 namespace DigitalSignature::Gui {
 
-ServiceRequestHandlerFactory::ServiceRequestHandlerFactory(std::shared_ptr<Client> client,
+ServiceRequestHandlerFactory::ServiceRequestHandlerFactory(std::shared_ptr<Signer> signer,
                                                            LogCallback logCallback,
                                                            const std::vector<Route>& routes,
                                                            std::shared_ptr<RunningRequests> running)
-    : client(std::move(client)),
+    : signer(std::move(signer)),
       logCallback(std::move(logCallback)),
       routes(routes),
       running(std::move(running)) {}
@@ -20,7 +20,7 @@ ServiceRequestHandlerFactory::~ServiceRequestHandlerFactory() = default;
 
 Poco::Net::HTTPRequestHandler* ServiceRequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest&) {
-    return new ServiceRequestHandler(client, logCallback, routes, running);
+    return new ServiceRequestHandler(signer, logCallback, routes, running);
 }
 
 }  // namespace DigitalSignature::Gui

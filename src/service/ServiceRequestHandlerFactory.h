@@ -10,14 +10,14 @@
 
 namespace DigitalSignature::Gui {
 
-class Client;
+class Signer;
 class RunningRequests;
 
-// Gives every request its own ServiceRequestHandler, all sharing the service's one Client.
+// Gives every request its own ServiceRequestHandler, all sharing the service's one Client and Signer.
 class ServiceRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 public:
     // `routes` must outlive the factory; `running`, when given, counts the handlers alive.
-    ServiceRequestHandlerFactory(std::shared_ptr<Client> client, LogCallback logCallback,
+    ServiceRequestHandlerFactory(std::shared_ptr<Signer> signer, LogCallback logCallback,
                                  const std::vector<Route>& routes = routeTable(),
                                  std::shared_ptr<RunningRequests> running = nullptr);
     ~ServiceRequestHandlerFactory() override;
@@ -25,7 +25,7 @@ public:
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
 
 private:
-    std::shared_ptr<Client> client;
+    std::shared_ptr<Signer> signer;
     LogCallback logCallback;
 
     const std::vector<Route>& routes;

@@ -1,9 +1,9 @@
 #include "card/CertificateDescription.h"
-#include "card/Client.h"
 #include "common/Base64.h"
 #include "service/JsonAnswer.h"
 #include "service/RequestBody.h"
 #include "service/Routes.h"
+#include "signing/Signer.h"
 #include "signing/Zip.h"
 #include "ui/viewer/CertificateViewer.h"
 
@@ -39,7 +39,7 @@ void signSignedInfoRoute(RouteContext& context) {
     const std::string pin = body.requiredText("pin");
     if (body.flag("base64")) base64DecodeInPlace(signedInfo);
     context.log("İmzalama başladı.");
-    const std::string signature = context.client.signSignedInfo(context.hsmType, certificate, signedInfo, pin,
+    const std::string signature = context.signer.signSignedInfo(context.hsmType, certificate, signedInfo, pin,
                                                                 pageOrigin(context), context.log);
     answerSignedDocument(context, signature);
     context.log("İmzalama başarıyla tamamlandı.");
@@ -64,7 +64,7 @@ void signDocumentRoute(RouteContext& context) {
     const std::string tag = body.optionalText("tag", "");
     const std::string signatureType = body.optionalText("signatureType", "xml");
 
-    std::string result = context.client.signDocument(context.hsmType, service, certificate, signatureType,
+    std::string result = context.signer.signDocument(context.hsmType, service, certificate, signatureType,
                                                      document, pin, tag, pageOrigin(context), context.log);
     // The request's copy has served: gone before the answer's copies are made.
     std::string().swap(document);
@@ -81,7 +81,7 @@ void validateDocumentRoute(RouteContext& context) {
     if (body.flag("zip")) document = unzipDocument(document).content;
 
     Poco::JSON::Array::Ptr certificates = new Poco::JSON::Array;
-    for (const std::string& line : context.client.validateDocument(service, document)) {
+    for (const std::string& line : context.signer.validateDocument(service, document)) {
         std::shared_ptr<Poco::Crypto::X509Certificate> parsed;
         try {
             parsed = certificateFromBase64(line);
@@ -104,7 +104,7 @@ void counterSignDocumentRoute(RouteContext& context) {
     const CertificateEntry certificate = body.certificate(true);
     std::string document = body.takeRequiredText("document");
     const std::string pin = body.requiredText("pin");
-    const std::string result = context.client.counterSignDocument(
+    const std::string result = context.signer.counterSignDocument(
         context.hsmType, service, certificate, document, pin, pageOrigin(context), context.log);
     // The request's copy has served: gone before the answer's copy is made.
     std::string().swap(document);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace DigitalSignature::Gui {
 
@@ -119,8 +120,11 @@ void MainFrame::OnRowsWaiting() {
 
 void MainFrame::showQueuedRows() {
     lastBatch = std::chrono::steady_clock::now();
-    const std::vector<LogRow> batch = queuedRows.takeAll();
-    if (batch.empty()) return;
+    std::size_t skipped = 0;
+    std::vector<LogRow> waiting = queuedRows.takeAll(skipped);
+    if (waiting.empty()) return;
+    // Rows that never reach the list leave one row saying how many they were.
+    const std::vector<LogRow> batch = rowsToInsert(std::move(waiting), skipped, maximumRows);
     // Unbounded, the list grew by 13 MB per 20 000 rows, and preflights add thousands a second.
     const BatchPlan plan = planBatch(rowCount, static_cast<long>(batch.size()), maximumRows);
     {

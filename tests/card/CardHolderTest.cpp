@@ -7,6 +7,7 @@
 #include "Waiting.h"
 
 #include "card/Client.h"
+#include "signing/Signer.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using DigitalSignature::Gui::CertificateEntry;
 using DigitalSignature::Gui::Client;
 using DigitalSignature::Gui::FinalTryAnswer;
 using DigitalSignature::Gui::FinalTryConfirmation;
+using DigitalSignature::Gui::Signer;
 using DigitalSignature::Gui::Testing::errorOf;
 using DigitalSignature::Gui::Testing::FakeModule;
 using DigitalSignature::Gui::Testing::logField;
@@ -93,7 +95,7 @@ TEST(AlwaysAuthenticate, ContextLoginBeforeEverySignature) {
         SCOPED_TRACE(c.name);
         FakeModule module(c.script);
         int asked = 0;
-        Client client(nullptr, counting(asked, FinalTryAnswer::confirmed));
+        Signer client(std::make_shared<Client>(), nullptr, counting(asked, FinalTryAnswer::confirmed));
         std::string signature;
         EXPECT_EQ(errorOf([&] { signature = client.signSignedInfo("gemsafe", key01, "data", c.pin); }),
                   c.error);
@@ -116,7 +118,7 @@ TEST(AlwaysAuthenticate, ContextLoginBeforeEverySignature) {
 // that the module logged out is not used again.
 TEST(AlwaysAuthenticate, ModuleThatHidesTheAttributeFailsWithoutReuse) {
     FakeModule module(card("alwaysauth", "rv C_GetAttributeValue 2 CKR_ATTRIBUTE_TYPE_INVALID\n"));
-    Client client;
+    Signer client(std::make_shared<Client>());
     EXPECT_EQ(errorOf([&] { client.signSignedInfo("gemsafe", key01, "data", "1234"); }),
               "CKR_USER_NOT_LOGGED_IN");
     const auto calls = module.calls();
@@ -147,7 +149,7 @@ TEST(PinPad, ReaderAsksForThePin) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModule module(card(c.keyWords, "tokenflags CKF_PROTECTED_AUTHENTICATION_PATH\n"));
-        Client client;
+        Signer client(std::make_shared<Client>());
         std::vector<std::string> lines;
         EXPECT_EQ(errorOf([&] {
                       client.signSignedInfo("gemsafe", key01, "data", c.pin, "",
@@ -159,7 +161,7 @@ TEST(PinPad, ReaderAsksForThePin) {
     }
     // Without the flag the page's PIN goes to the card and nothing is said about a reader.
     FakeModule module(card("", ""));
-    Client client;
+    Signer client(std::make_shared<Client>());
     std::vector<std::string> lines;
     client.signSignedInfo("gemsafe", key01, "data", "1234", "",
                           [&](const std::string& line) { lines.push_back(line); });
@@ -197,7 +199,7 @@ TEST(CardHolderCodes, LockedAfterTheLastTryAndRemovedMidSignature) {
         SCOPED_TRACE(c.name);
         FakeModule module(c.script);
         int asked = 0;
-        Client client(nullptr, counting(asked, FinalTryAnswer::confirmed));
+        Signer client(std::make_shared<Client>(), nullptr, counting(asked, FinalTryAnswer::confirmed));
         EXPECT_EQ(errorOf([&] { client.signSignedInfo("gemsafe", key01, "data", c.pin); }), c.error);
         const auto calls = module.calls();
         EXPECT_EQ(calls.back(), "C_Finalize");
@@ -222,14 +224,12 @@ TEST(FinalTryQuestion, CardIsFreeWhileTheHolderDecides) {
         FakeModule module(card("", "tokenflags CKF_USER_PIN_FINAL_TRY\n"));
         bool cardFree = false;
         std::string lastCallWhileAsking;
-        std::unique_ptr<Client> client;
-        client = std::make_unique<Client>(nullptr, [&](const std::string&) {
+        std::unique_ptr<Signer> client;
+        client = std::make_unique<Signer>(std::make_shared<Client>(), nullptr, [&](const std::string&) {
             lastCallWhileAsking = module.calls().back();
             // Another request's thread could take the card now.
             cardFree = std::async(std::launch::async, [&] {
-                           const bool taken = client->mutex.tryLock();
-                           if (taken) client->mutex.unlock();
-                           return taken;
+                           return Client::Lock(client->client(), std::try_to_lock).ownsLock();
                        }).get();
             module.script(card("", c.flagsMeanwhile));
             return FinalTryAnswer::confirmed;
@@ -250,7 +250,7 @@ TEST(BusyCard, SmallQueueBoundedWaitAndRecovery) {
     const auto stall = CardLock::agentLimits.stall;
     const int queue = CardLock::agentLimits.waiting;
     FakeModule module(card("", "sleep C_Sign 1 " + std::to_string((stall + seconds(2)).count()) + "\n"));
-    Client client;
+    Signer client(std::make_shared<Client>());
     auto signing = std::async(std::launch::async, [&] {
         return errorOf([&] { client.signSignedInfo("gemsafe", key01, "data", "1234"); });
     });
@@ -265,14 +265,14 @@ TEST(BusyCard, SmallQueueBoundedWaitAndRecovery) {
     std::vector<std::future<Outcome>> waiters;
     for (int i = 0; i < queue; ++i) {
         waiters.push_back(std::async(std::launch::async, [&] {
-            const std::string error = errorOf([&] { client.listCertificates("gemsafe"); });
+            const std::string error = errorOf([&] { client.client().listCertificates("gemsafe"); });
             return Outcome{error, duration_cast<milliseconds>(steady_clock::now() - started)};
         }));
     }
     // Only once every waiter is queued is one more refused at once.
     std::this_thread::sleep_for(milliseconds(500));
     const auto before = steady_clock::now();
-    EXPECT_EQ(errorOf([&] { client.listCertificates("gemsafe"); }), "SMART_CARD_BUSY");
+    EXPECT_EQ(errorOf([&] { client.client().listCertificates("gemsafe"); }), "SMART_CARD_BUSY");
     EXPECT_LT(steady_clock::now() - before, milliseconds(500));
 
     for (auto& waiter : waiters) {
@@ -282,13 +282,13 @@ TEST(BusyCard, SmallQueueBoundedWaitAndRecovery) {
         EXPECT_LT(outcome.after, stall + seconds(2)) << "waited for the hanging call";
     }
     EXPECT_EQ(signing.get(), "");
-    EXPECT_EQ(errorOf([&] { client.listCertificates("gemsafe"); }), "");
+    EXPECT_EQ(errorOf([&] { client.client().listCertificates("gemsafe"); }), "");
 }
 
 // A holder that gets on within the bound keeps its waiters: they get the card in turn.
 TEST(BusyCard, WaitersOfAMovingQueueGetTheCard) {
     FakeModule module(card("", "sleep C_Sign * 400\n"));
-    Client client;
+    Signer client(std::make_shared<Client>());
     std::vector<std::future<std::string>> requests;
     for (int i = 0; i < 3; ++i) {
         requests.push_back(std::async(std::launch::async, [&] {

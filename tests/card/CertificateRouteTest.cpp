@@ -5,6 +5,7 @@
 #include "CardTestSupport.h"
 #include "Files.h"
 #include "ServiceFixture.h"
+#include "SoftHsmToken.h"
 #include "common/Base64.h"
 
 #include <Poco/JSON/Array.h>
@@ -24,13 +25,11 @@ using namespace DigitalSignature::Gui::Testing;
 
 namespace {
 
-const std::string tokenFolder = SOFTHSM_DIR;
-
-class CertificateRouteTest : public testing::Test {
+class CertificateRouteTest : public SoftHsmTokenTest {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(tokenFolder + "/softhsm2.conf")) GTEST_SKIP() << "no SoftHSM token";
-        usePrivateToken(tokenFolder);
+        SoftHsmTokenTest::SetUp();
+        if (IsSkipped()) return;
         installCopy(FAKEP11_MODULE, std::string(std::getenv("VARNO_TEST_MODULE_FOLDER")) + "/libgclib.so");
     }
 

@@ -37,8 +37,8 @@ std::size_t countOf(const Calls& calls, const std::string& name) {
 // A signing-style card operation: login, key search, and the work on the key.
 template <typename Work>
 auto onKey(Client& client, const std::string& pin, const std::string& keyId, Work work) {
-    CardLock::Hold lock(client.mutex);
-    Pkcs11Library& library = client.getLibrary(cardType);
+    Client::Lock lock(client);
+    Pkcs11Library& library = lock.getLibrary(cardType);
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);
     ScopedLogin login(library, session.handle(), pin);
@@ -430,11 +430,11 @@ TEST(LoginTest, PinReachesTheCardAsGiven) {
 TEST(RegistryTest, DefaultCardTypeNamesShareOneEntry) {
     FakeModule module;
     Client client;
-    CardLock::Hold lock(client.mutex);
-    Pkcs11Library& byEmptyName = client.getLibrary("");
-    EXPECT_EQ(&byEmptyName, &client.getLibrary("akis"));
-    EXPECT_NE(&byEmptyName, &client.getLibrary(cardType));
-    EXPECT_EQ(&client.getLibrary(cardType), &client.getLibrary(cardType));
+    Client::Lock lock(client);
+    Pkcs11Library& byEmptyName = lock.getLibrary("");
+    EXPECT_EQ(&byEmptyName, &lock.getLibrary("akis"));
+    EXPECT_NE(&byEmptyName, &lock.getLibrary(cardType));
+    EXPECT_EQ(&lock.getLibrary(cardType), &lock.getLibrary(cardType));
     EXPECT_TRUE(byEmptyName.isLoaded());
 }
 
@@ -478,8 +478,8 @@ TEST(RegistryTest, LockIsFreeAgainAfterAFailure) {
     EXPECT_EQ(errorOf([&] { client.listCertificates(cardType); }), "SMART_CARD_NOT_FOUND");
     bool locked = false;
     std::thread other([&] {
-        locked = client.mutex.tryLock();
-        if (locked) client.mutex.unlock();
+        const Client::Lock attempt(client, std::try_to_lock);
+        locked = attempt.ownsLock();
     });
     other.join();
     EXPECT_TRUE(locked);

@@ -67,8 +67,8 @@ TEST(ModuleLoadingTest, MissingSignInitStillListsAndIsLookedUpOnEveryAttempt) {
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         module.clearLog();
-        CardLock::Hold lock(client.mutex);
-        Pkcs11Library& library = client.getLibrary("seimens");
+        Client::Lock lock(client);
+        Pkcs11Library& library = lock.getLibrary("seimens");
         const std::string error = errorOf([&] {
             ScopedHsm hsm(library);
             ScopedSession session(library, 0);
@@ -84,8 +84,8 @@ TEST(ModuleLoadingTest, MissingSignInitStillListsAndIsLookedUpOnEveryAttempt) {
                   (std::vector<std::string>{"C_DigestFinal", "C_Logout", "C_CloseSession", "C_Finalize"}));
     }
     EXPECT_EQ(errorOf([&] {
-                  CardLock::Hold lock(client.mutex);
-                  client.getLibrary("seimens").resolve("C_GetFunctionList");
+                  Client::Lock lock(client);
+                  lock.getLibrary("seimens").resolve("C_GetFunctionList");
               }),
               "WIN32_ERROR_127");
 }

@@ -4,6 +4,7 @@
 #include "Crypto.h"
 #include "Failures.h"
 #include "Files.h"
+#include "SoftHsmToken.h"
 #include "card/CertificateDescription.h"
 #include "card/Client.h"
 #include "card/ScopedResources.h"
@@ -27,16 +28,7 @@ using namespace DigitalSignature::Gui::Testing;
 
 namespace {
 
-const std::string tokenFolder = SOFTHSM_DIR;
-
-class SoftHsmTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(tokenFolder + "/softhsm2.conf")) GTEST_SKIP() << "no SoftHSM token";
-        usePrivateToken(tokenFolder);
-    }
-    std::string pin() const { return readFile(tokenFolder + "/pin"); }
-};
+using SoftHsmTest = SoftHsmTokenTest;
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -143,8 +135,8 @@ TEST_F(SoftHsmTest, TokenSignaturesVerifyWithTheCertificates) {
     Client client;
     const std::string data =
         "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">İ</ds:SignedInfo>";
-    CardLock::Hold lock(client.mutex);
-    Pkcs11Library& library = client.getLibrary("");
+    Client::Lock lock(client);
+    Pkcs11Library& library = lock.getLibrary("");
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);
     ScopedLogin login(library, session.handle(), pin());
@@ -168,8 +160,8 @@ TEST_F(SoftHsmTest, TokenSignaturesVerifyWithTheCertificates) {
 
 TEST_F(SoftHsmTest, WrongPinIsReported) {
     Client client;
-    CardLock::Hold lock(client.mutex);
-    Pkcs11Library& library = client.getLibrary("akis");
+    Client::Lock lock(client);
+    Pkcs11Library& library = lock.getLibrary("akis");
     EXPECT_EQ(errorOf([&] {
                   ScopedHsm hsm(library);
                   ScopedSession session(library, 0);

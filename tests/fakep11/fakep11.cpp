@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,33 @@ void writeLog(const std::string& line) {
 CK_RV logged(const std::string& function, const std::string& details, CK_RV rv) {
     writeLog(function + (details.empty() ? "" : " " + details) + " rv=" + number(rv));
     return rv;
+}
+
+// The standard's two-call convention for output: without a buffer only the length is given; a buffer
+// too short gets CKR_BUFFER_TOO_SMALL and `lengthIfTooSmall`; a large enough one the items and their count.
+template <typename Item>
+CK_RV writeOutput(const Item* items, CK_ULONG count, Item* buffer, CK_ULONG& length,
+                  CK_ULONG lengthIfTooSmall) {
+    if (buffer && length < count) {
+        length = lengthIfTooSmall;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (buffer) std::copy(items, items + count, buffer);
+    length = count;
+    return CKR_OK;
+}
+
+// The value of a single-part operation (C_DigestFinal, C_Sign): only the call that receives it ends
+// the operation.
+CK_RV finishOperation(const char* function, const std::string& details, const std::string& value,
+                      CK_BYTE_PTR buffer, CK_ULONG_PTR length, bool& active) {
+    const auto* bytes = reinterpret_cast<const CK_BYTE*>(value.data());
+    const CK_RV rv = writeOutput(bytes, value.size(), buffer, *length, value.size());
+    if (rv != CKR_OK) return logged(function, details, rv);
+    const std::string returned = details + " returned=" + std::to_string(value.size());
+    if (!buffer) return logged(function, returned, CKR_OK);
+    active = false;
+    return logged(function, returned + " value=" + hex(value), CKR_OK);
 }
 
 unsigned long parseNumber(const std::string& text) {
@@ -452,6 +480,15 @@ std::string mechanismText(CK_MECHANISM_PTR mechanism) {
            " parameterlen=" + std::to_string(mechanism->ulParameterLen);
 }
 
+// The scripted slot `id` with its token; sets `slot` when there is one.
+CK_RV slotWithToken(CK_SLOT_ID id, const Slot*& slot) {
+    for (const auto& candidate : script.slots) {
+        if (candidate.id == id) slot = &candidate;
+    }
+    if (!slot) return CKR_SLOT_ID_INVALID;
+    return slot->tokenPresent ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+}
+
 // Common entry checks; sets `session` when the handle is open.
 CK_RV sessionOf(CK_SESSION_HANDLE handle, Session*& session) {
     if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -516,13 +553,7 @@ FAKEP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, C
     for (const auto& slot : script.slots) {
         if (slot.tokenPresent || !tokenPresent) listed.push_back(slot.id);
     }
-    CK_RV rv = CKR_OK;
-    if (list && *count < listed.size()) {
-        rv = CKR_BUFFER_TOO_SMALL;
-    } else if (list) {
-        for (std::size_t i = 0; i < listed.size(); ++i) list[i] = listed[i];
-    }
-    *count = listed.size();
+    const CK_RV rv = writeOutput(listed.data(), listed.size(), list, *count, listed.size());
     return logged("C_GetSlotList", details + " returned=" + std::to_string(listed.size()), rv);
 }
 
@@ -533,11 +564,7 @@ FAKEP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info) {
     if (!initialized) return logged("C_GetTokenInfo", details, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (auto rv = scriptedReturn("C_GetTokenInfo")) return logged("C_GetTokenInfo", details, *rv);
     const Slot* slot = nullptr;
-    for (const auto& candidate : script.slots) {
-        if (candidate.id == slotId) slot = &candidate;
-    }
-    if (!slot) return logged("C_GetTokenInfo", details, CKR_SLOT_ID_INVALID);
-    if (!slot->tokenPresent) return logged("C_GetTokenInfo", details, CKR_TOKEN_NOT_PRESENT);
+    if (CK_RV rv = slotWithToken(slotId, slot)) return logged("C_GetTokenInfo", details, rv);
     if (!info) return logged("C_GetTokenInfo", details, CKR_ARGUMENTS_BAD);
     *info = CK_TOKEN_INFO{};
     // Blank-padded texts, as the standard has them.
@@ -561,11 +588,7 @@ FAKEP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* appl
     if (!initialized) return logged("C_OpenSession", details, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (auto rv = scriptedReturn("C_OpenSession")) return logged("C_OpenSession", details, *rv);
     const Slot* slot = nullptr;
-    for (const auto& candidate : script.slots) {
-        if (candidate.id == slotId) slot = &candidate;
-    }
-    if (!slot) return logged("C_OpenSession", details, CKR_SLOT_ID_INVALID);
-    if (!slot->tokenPresent) return logged("C_OpenSession", details, CKR_TOKEN_NOT_PRESENT);
+    if (CK_RV rv = slotWithToken(slotId, slot)) return logged("C_OpenSession", details, rv);
     if (!(flags & CKF_SERIAL_SESSION))
         return logged("C_OpenSession", details, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     if (!handle) return logged("C_OpenSession", details, CKR_ARGUMENTS_BAD);
@@ -737,15 +760,9 @@ FAKEP11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HAN
             }
             value = found->second;
         }
-        if (!attribute.pValue) {
-            attribute.ulValueLen = value.size();
-        } else if (attribute.ulValueLen < value.size()) {
-            attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
-        } else {
-            std::memcpy(attribute.pValue, value.data(), value.size());
-            attribute.ulValueLen = value.size();
-        }
+        const CK_RV written = writeOutput(value.data(), value.size(), static_cast<char*>(attribute.pValue),
+                                          attribute.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        if (rv == CKR_OK) rv = written;
     }
     return logged("C_GetAttributeValue", details, rv);
 }
@@ -792,19 +809,7 @@ FAKEP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR digest,
     if (!session->digesting) return logged("C_DigestFinal", details, CKR_OPERATION_NOT_INITIALIZED);
     std::string value = digestOf(session->digestMechanism, session->digestData);
     if (script.digestLength) value.resize(*script.digestLength, '\x5A');
-    if (!digest) {
-        *length = value.size();
-        return logged("C_DigestFinal", details + " returned=" + std::to_string(value.size()), CKR_OK);
-    }
-    if (*length < value.size()) {
-        *length = value.size();
-        return logged("C_DigestFinal", details, CKR_BUFFER_TOO_SMALL);
-    }
-    std::memcpy(digest, value.data(), value.size());
-    *length = value.size();
-    session->digesting = false;
-    return logged("C_DigestFinal",
-                  details + " returned=" + std::to_string(value.size()) + " value=" + hex(value), CKR_OK);
+    return finishOperation("C_DigestFinal", details, value, digest, length, session->digesting);
 }
 
 #ifndef FAKEP11_WITHOUT_SIGNINIT
@@ -868,18 +873,8 @@ FAKEP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG
         while (value.size() < length) value += digestOf(CKM_SHA256, seed + std::to_string(value.size()));
         value.resize(length);
     }
-    if (!signature) {
-        *signatureLength = value.size();
-        return logged("C_Sign", details + " returned=" + std::to_string(value.size()), CKR_OK);
-    }
-    if (*signatureLength < value.size()) {
-        *signatureLength = value.size();
-        return logged("C_Sign", details, CKR_BUFFER_TOO_SMALL);
-    }
-    std::memcpy(signature, value.data(), value.size());
-    *signatureLength = value.size();
-    session->signing = false;
-    session->contextLoggedIn = false;
-    return logged("C_Sign", details + " returned=" + std::to_string(value.size()) + " value=" + hex(value),
-                  CKR_OK);
+    const CK_RV rv = finishOperation("C_Sign", details, value, signature, signatureLength, session->signing);
+    // A finished signature also ends the context login it needed.
+    if (!session->signing) session->contextLoggedIn = false;
+    return rv;
 }

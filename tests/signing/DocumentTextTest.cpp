@@ -1,7 +1,7 @@
 #include "Failures.h"
-#include "card/Client.h"
 #include "signing/CardSigning.h"
 #include "signing/LocalHelper.h"
+#include "signing/Signer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST(ReplaceSignaturePlaceholder, ReplacesOnlyTheFirstPlaceholder) {
         {"<v>31NAIMVZEFGF</v>", "SIGNATURE_ERROR"},
     };
     for (const auto& test : cases) {
-        EXPECT_EQ(editedOrError(Client::replaceSignaturePlaceholder, test.document, "SIG=="), test.expected)
+        EXPECT_EQ(editedOrError(Signer::replaceSignaturePlaceholder, test.document, "SIG=="), test.expected)
             << test.document;
     }
 }

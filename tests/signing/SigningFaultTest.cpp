@@ -7,7 +7,7 @@
 #include "SigningHttp.h"
 #include "Waiting.h"
 
-#include "card/Client.h"
+#include "signing/Signer.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ using DigitalSignature::Gui::CertificateEntry;
 using DigitalSignature::Gui::Client;
 using DigitalSignature::Gui::FinalTryAnswer;
 using DigitalSignature::Gui::ServiceDependencies;
+using DigitalSignature::Gui::Signer;
 using DigitalSignature::Gui::Testing::errorOf;
 using DigitalSignature::Gui::Testing::FakeModule;
 using DigitalSignature::Gui::Testing::logField;
@@ -306,11 +307,11 @@ TEST(CardSignatureCheck, SignedInfoSignatureMustVerifyWithTheCertificates) {
                           "\n" + c.card);
         const std::string der = makeCertificateDer({});
         Testing::writeFile(module.file("cert.der"), der);
-        Client client;
+        Signer signer(std::make_shared<Client>());
         std::string result;
         const CertificateEntry entry{"AQ==", c.sendValue ? base64Encode(der) : std::string()};
         EXPECT_EQ(
-            errorOf([&] { result = client.signSignedInfo("gemsafe", entry, "<ds:SignedInfo/>", "1234"); }),
+            errorOf([&] { result = signer.signSignedInfo("gemsafe", entry, "<ds:SignedInfo/>", "1234"); }),
             c.error);
         EXPECT_EQ(result.empty(), *c.error != '\0');
         EXPECT_FALSE(module.linesOf("C_Sign").empty());
@@ -362,9 +363,9 @@ TEST(PinTryGuard, TokenFlagsDecideWhetherThePinIsTried) {
                 return c.answer;
             };
         }
-        Client client(nullptr, confirm);
+        Signer signer(std::make_shared<Client>(), nullptr, confirm);
         EXPECT_EQ(errorOf([&] {
-                      client.signSignedInfo("gemsafe", {"AQ==", ""}, "data", "1234", "https://shop.example");
+                      signer.signSignedInfo("gemsafe", {"AQ==", ""}, "data", "1234", "https://shop.example");
                   }),
                   c.error);
         EXPECT_EQ(origins,

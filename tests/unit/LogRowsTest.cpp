@@ -99,3 +99,67 @@ TEST(LogRowQueue, FloodKeepsOnlyTheNewestRowsTheListCouldShow) {
         EXPECT_TRUE(queue.post({"next", posted}));
     }
 }
+
+namespace DigitalSignature::Gui {
+namespace {
+
+std::vector<LogRow> numberedRows(long count) {
+    std::vector<LogRow> rows;
+    for (long i = 0; i < count; ++i) rows.push_back({wxString::Format("%ld", i), 1000 + i});
+    return rows;
+}
+
+// Rows that never reach the list are not lost without a trace: one row in their place counts them,
+// and the list still gets no more rows than it keeps.
+TEST(LogBatch, RowsThatNeverReachTheListLeaveOneRowCountingThem) {
+    const struct {
+        const char* name;
+        long incoming;
+        std::size_t skippedWhileWaiting;
+        long limit;
+        long noted;      // the count in the note, 0 for none
+        long firstKept;  // the number of the first real row inserted
+    } cases[] = {
+        {"nothing skipped", 3, 0, 10, 0, 0},
+        {"trimmed while waiting", 3, 5, 10, 5, 0},
+        {"batch longer than the list", 12, 0, 10, 3, 3},
+        {"both", 12, 4, 10, 7, 3},
+        {"batch exactly fills the list after a trim", 10, 2, 10, 3, 1},
+        {"a list of one row shows the newest row", 3, 2, 1, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<LogRow> rows =
+            rowsToInsert(numberedRows(c.incoming), c.skippedWhileWaiting, c.limit);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_LE(static_cast<long>(rows.size()), c.limit);
+        const bool noted = c.noted > 0;
+        if (noted) {
+            EXPECT_EQ(rows.front().text, skippedRowsText(static_cast<std::size_t>(c.noted)));
+            EXPECT_EQ(rows.front().timestamp, rows.at(1).timestamp);
+        }
+        // The real rows are the newest, in order, up to the last one.
+        const long first = noted ? 1 : 0;
+        for (std::size_t i = first; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i].text, wxString::Format("%ld", c.firstKept + static_cast<long>(i) - first));
+        EXPECT_EQ(rows.back().text, wxString::Format("%ld", c.incoming - 1));
+    }
+    EXPECT_EQ(skippedRowsText(7).utf8_string(),
+              "Çok sayıda kayıt geldiği için 7 satır gösterilmeden atlandı.");
+}
+
+// The queue counts what it trims, once: the next take starts from nothing.
+TEST(LogRowQueue, CountsTheRowsItTrims) {
+    LogRowQueue queue(3);
+    for (long i = 0; i < 7; ++i) queue.post({wxString::Format("%ld", i), i});
+    std::size_t skipped = 0;
+    const std::vector<LogRow> taken = queue.takeAll(skipped);
+    EXPECT_EQ(skipped + taken.size(), 7u);
+    EXPECT_GT(skipped, 0u);
+    queue.post({"next", 7});
+    EXPECT_EQ(queue.takeAll(skipped).size(), 1u);
+    EXPECT_EQ(skipped, 0u);
+}
+
+}  // namespace
+}  // namespace DigitalSignature::Gui

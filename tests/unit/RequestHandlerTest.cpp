@@ -3,6 +3,7 @@
 #include "app/errors/RestException.h"
 #include "card/Client.h"
 #include "service/ServiceRequestHandler.h"
+#include "signing/Signer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/JSONException.h>
@@ -67,7 +68,7 @@ protected:
     // Runs one request through a fresh handler, as the server would.
     void handle(FakeExchange& exchange) {
         ServiceRequestHandler handler(
-            client, [this](const wxString& line) { lines.push_back(line.utf8_string()); }, testRoutes);
+            signer, [this](const wxString& line) { lines.push_back(line.utf8_string()); }, testRoutes);
         handler.handleRequest(exchange.request, exchange.response);
     }
 
@@ -88,7 +89,7 @@ protected:
         return headers;
     }
 
-    std::shared_ptr<Client> client = std::make_shared<Client>();
+    std::shared_ptr<Signer> signer = std::make_shared<Signer>(std::make_shared<Client>());
     std::vector<std::string> lines;
 };
 
@@ -321,15 +322,15 @@ TEST_F(RequestHandler, SendFailureIsDropped) {
 
 TEST_F(RequestHandler, PrefixIsTheNumberOfThePocoThreadThatCreatedIt) {
     struct Create : Poco::Runnable {
-        std::shared_ptr<Client> client;
+        std::shared_ptr<Signer> signer;
         std::vector<std::string> lines;
         void run() override {
             ServiceRequestHandler handler(
-                client, [this](const wxString& line) { lines.push_back(line.utf8_string()); }, testRoutes);
+                signer, [this](const wxString& line) { lines.push_back(line.utf8_string()); }, testRoutes);
             handler.log("satır");
         }
     } create;
-    create.client = client;
+    create.signer = signer;
     Poco::Thread thread;
     thread.start(create);
     thread.join();

@@ -3,8 +3,9 @@
 
 The codes are read from where they are raised or declared under src/: each upper-case code literal
 ("SMART_CARD_NOT_FOUND", including named constants such as PIN_FINAL_TRY_NOT_CONFIRMED) and each
-PKCS#11 return-value name of the module wrapper's table. The texts are the bundle's entries as
-scripts/make-error-table.py reads them (the api tier checks that reading against the compiled bundle).
+PKCS#11 return-value name of the module wrapper's table. The texts are the registry's rows
+(src/app/errors/ErrorCodes.cpp) as scripts/make-error-table.py reads them (the api tier checks that
+reading against the compiled registry).
 A new code without a text fails here, unless it is listed below as answered without one.
 """
 
@@ -15,7 +16,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOURCES = os.path.join(ROOT, "src")
-BUNDLE = os.path.join(SOURCES, "app", "errors", "MessageBundle.cpp")
+REGISTRY = os.path.join(SOURCES, "app", "errors", "ErrorCodes.cpp")
 
 # Codes answered with an empty text since the first release; pages may rely on that answer.
 WITHOUT_TEXT = {
@@ -45,7 +46,7 @@ def raised_codes():
     for folder, _, files in os.walk(SOURCES):
         for name in sorted(files):
             path = os.path.join(folder, name)
-            if not name.endswith((".cpp", ".h")) or path == BUNDLE:
+            if not name.endswith((".cpp", ".h")) or path == REGISTRY:
                 continue
             with open(path, encoding="utf-8") as f:
                 source = re.sub(r"//[^\n]*", "", f.read())
@@ -67,7 +68,7 @@ def main():
             if texts.get(code):
                 failures.append(f"{code} ({where}) has a text now: take it off the list of codes without one")
         elif not texts.get(code):
-            failures.append(f"{code} ({where}) has no Turkish text in {os.path.relpath(BUNDLE, ROOT)}")
+            failures.append(f"{code} ({where}) has no Turkish text in {os.path.relpath(REGISTRY, ROOT)}")
     for code in sorted(set(WITHOUT_TEXT) - set(codes)):
         failures.append(f"{code} is listed as answered without a text but is no longer raised")
     for failure in failures:

@@ -169,8 +169,8 @@ const char rsaCardScript[] =
 
 // Signs on the card the way the signing flows do: lock, module, session, login, key, signature.
 std::string signOnCard(Client& client, const std::string& hsmType, const std::string& pin, bool ec = false) {
-    CardLock::Hold lock(client.mutex);
-    Pkcs11Library& library = client.getLibrary(hsmType);
+    Client::Lock lock(client);
+    Pkcs11Library& library = lock.getLibrary(hsmType);
     ScopedHsm hsm(library);
     ScopedSession session(library, 0);
     ScopedLogin login(library, session.handle(), pin);

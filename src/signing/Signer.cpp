@@ -1,14 +1,17 @@
-#include "card/Client.h"
+#include "signing/Signer.h"
+
 #include "card/PinGuard.h"
 #include "card/ScopedResources.h"
 #include "card/SignatureCheck.h"
 #include "common/Base64.h"
+#include "platform/Process.h"
 #include "signing/CardSigning.h"
 #include "signing/LocalHelper.h"
 
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace DigitalSignature::Gui {
@@ -141,12 +144,25 @@ auto withHolderConsent(const FinalTryConfirmation& confirm, const std::string& o
 
 }  // namespace
 
-std::string Client::signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
+Signer::Signer(std::shared_ptr<Client> client, std::shared_ptr<ChildProcesses> children,
+               FinalTryConfirmation finalTryConfirmation)
+    : cards(std::move(client)),
+      children(children ? std::move(children) : std::make_shared<ChildProcesses>()),
+      finalTryConfirmation(std::move(finalTryConfirmation)) {}
+
+Signer::~Signer() = default;
+
+LocalHelper& Signer::helper(const std::lock_guard<std::mutex>&) {
+    if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
+    return *localHelper;
+}
+
+std::string Signer::signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
                                    const std::string& signedInfo, const std::string& pin,
                                    const std::string& origin, const CardLog& log) {
     return withHolderConsent(finalTryConfirmation, origin, [&](bool holderConfirmed) {
-        CardLock::Hold hold(mutex);
-        SigningSession card(getLibrary(hsmType), certificate, pin, holderConfirmed, log);
+        Client::Lock lock(*cards);
+        SigningSession card(lock.getLibrary(hsmType), certificate, pin, holderConfirmed, log);
         const std::string signature = card.sign(signedInfo);
         // The page puts the signature beside the certificate it chose; the card's own certificate for
         // the key must agree too.
@@ -155,7 +171,7 @@ std::string Client::signSignedInfo(const std::string& hsmType, const Certificate
     });
 }
 
-std::string Client::signDocument(const std::string& hsmType, const std::string& serviceType,
+std::string Signer::signDocument(const std::string& hsmType, const std::string& serviceType,
                                  const CertificateEntry& certificate, const std::string& signatureType,
                                  const std::string& document, const std::string& pin, const std::string& tag,
                                  const std::string& origin, const CardLog& log) {
@@ -173,7 +189,7 @@ std::string Client::signDocument(const std::string& hsmType, const std::string& 
         });
 }
 
-std::string Client::counterSignDocument(const std::string& hsmType, const std::string& serviceType,
+std::string Signer::counterSignDocument(const std::string& hsmType, const std::string& serviceType,
                                         const CertificateEntry& certificate, const std::string& document,
                                         const std::string& pin, const std::string& origin,
                                         const CardLog& log) {
@@ -185,21 +201,20 @@ std::string Client::counterSignDocument(const std::string& hsmType, const std::s
         });
 }
 
-std::string Client::signThroughHelper(const std::string& hsmType, const std::string& serviceType,
+std::string Signer::signThroughHelper(const std::string& hsmType, const std::string& serviceType,
                                       const CertificateEntry& certificate, const std::string& pin,
                                       const std::string& origin, const CardLog& log,
                                       const std::function<HelperOutput(LocalHelper&)>& runHelper,
                                       const std::function<void(std::string&, const std::string&)>& place) {
     return withHolderConsent(finalTryConfirmation, origin, [&](bool holderConfirmed) {
-        CardLock::Hold hold(mutex);
-        SigningSession card(getLibrary(hsmType), certificate, pin, holderConfirmed, log);
+        Client::Lock lock(*cards);
+        SigningSession card(lock.getLibrary(hsmType), certificate, pin, holderConfirmed, log);
         if (!isLocalService(serviceType)) throw std::runtime_error("Not supported");
 
         HelperOutput prepared;
         {
-            std::lock_guard<std::mutex> helperLock(helperMutex);
-            if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
-            prepared = runHelper(*localHelper);
+            const std::lock_guard<std::mutex> helperLock(helperMutex);
+            prepared = runHelper(helper(helperLock));
         }
 
         // An unsupported key is only found out here, after the helper has run.
@@ -211,16 +226,15 @@ std::string Client::signThroughHelper(const std::string& hsmType, const std::str
     });
 }
 
-std::vector<std::string> Client::validateDocument(const std::string& serviceType,
+std::vector<std::string> Signer::validateDocument(const std::string& serviceType,
                                                   const std::string& document) {
     if (!isLocalService(serviceType)) throw std::runtime_error("NOT_IMPLEMENTED_YET");
     // The card is not needed: validation never waits for card work, only for another helper run.
-    std::lock_guard<std::mutex> helperLock(helperMutex);
-    if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
-    return localHelper->validate(document);
+    const std::lock_guard<std::mutex> helperLock(helperMutex);
+    return helper(helperLock).validate(document);
 }
 
-void Client::replaceSignaturePlaceholder(std::string& document, const std::string& signature) {
+void Signer::replaceSignaturePlaceholder(std::string& document, const std::string& signature) {
     const size_t position =
         document.size() < xmlPlaceholderLength ? std::string::npos : document.find(xmlPlaceholder);
     if (position == std::string::npos) throw std::runtime_error("SIGNATURE_ERROR");
