@@ -1,8 +1,7 @@
 #pragma once
 
+#include "card/CardLock.h"
 #include "card/Pkcs11Library.h"
-
-#include <Poco/Mutex.h>
 
 #include <map>
 #include <memory>
@@ -32,7 +31,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Holds the Client's lock while it lives, and is the only way to a module. The lock is recursive:
-    // a thread that holds it may take it again. Waiting has no time limit.
+    // a thread that holds it may take it again. Waiting is bounded (CardLock): a busy card answers
+    // SMART_CARD_BUSY.
     class Lock {
     public:
         explicit Lock(Client& client);
@@ -59,7 +59,7 @@ public:
 private:
     std::shared_ptr<ChildProcesses> children;
     std::map<std::string, Pkcs11Library> libraries;
-    Poco::Mutex mutex;  // recursive
+    CardLock mutex;  // recursive, bounded waits
 };
 
 }  // namespace DigitalSignature::Gui

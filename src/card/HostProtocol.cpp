@@ -120,6 +120,31 @@ std::string carryOut(HostedModule& module, WireReader& request) {
                                                    : module.signEcdsa(session, key, data));
             break;
         }
+        case HostCall::alwaysAuthenticate: {
+            const auto session = static_cast<CK_SESSION_HANDLE>(request.u64());
+            const auto key = static_cast<CK_OBJECT_HANDLE>(request.u64());
+            request.end();
+            answer.u8(module.alwaysAuthenticate(session, key) ? 1 : 0);
+            break;
+        }
+        case HostCall::signInitRsa:
+        case HostCall::signInitEcdsa: {
+            const auto session = static_cast<CK_SESSION_HANDLE>(request.u64());
+            const auto key = static_cast<CK_OBJECT_HANDLE>(request.u64());
+            const std::string data = request.bytes();
+            request.end();
+            if (call == HostCall::signInitRsa)
+                module.signInitRsa(session, key, data);
+            else
+                module.signInitEcdsa(session, key, data);
+            break;
+        }
+        case HostCall::signFinish: {
+            const auto session = static_cast<CK_SESSION_HANDLE>(request.u64());
+            request.end();
+            answer.bytes(module.signFinish(session));
+            break;
+        }
         default:
             throw MalformedMessage();
     }

@@ -20,20 +20,24 @@ class HostedModule;
 
 // Arguments -> results, byte strings as u32 length + bytes:
 enum class HostCall : std::uint8_t {
-    load = 1,          // file name -> nothing
-    resolve,           // export name -> nothing
-    initialize,        // nothing -> nothing
-    finalize,          // nothing -> nothing
-    getSlotList,       // nothing -> u32 count, u64 slot each
-    openSession,       // u64 slot -> u64 session
-    closeSession,      // u64 session -> nothing
-    login,             // u64 session, u64 user type, u8 PIN given, PIN -> nothing
-    tokenFlags,        // u64 slot -> u8 known, u64 flags
-    logout,            // u64 session -> nothing
-    findCertificates,  // u64 session, u64 class -> u32 count, (identifier, value) each
-    findKey,           // u64 session, u64 class, identifier -> u64 handle, u64 key type
-    signRsa,           // u64 session, u64 key, data -> signature
-    signEcdsa,         // u64 session, u64 key, data -> signature
+    load = 1,            // file name -> nothing
+    resolve,             // export name -> nothing
+    initialize,          // nothing -> nothing
+    finalize,            // nothing -> nothing
+    getSlotList,         // nothing -> u32 count, u64 slot each
+    openSession,         // u64 slot -> u64 session
+    closeSession,        // u64 session -> nothing
+    login,               // u64 session, u64 user type, u8 PIN given, PIN -> nothing
+    tokenFlags,          // u64 slot -> u8 known, u64 flags
+    logout,              // u64 session -> nothing
+    findCertificates,    // u64 session, u64 class -> u32 count, (identifier, value) each
+    findKey,             // u64 session, u64 class, identifier -> u64 handle, u64 key type
+    signRsa,             // u64 session, u64 key, data -> signature
+    signEcdsa,           // u64 session, u64 key, data -> signature
+    alwaysAuthenticate,  // u64 session, u64 key -> u8 asks for a PIN before every signature
+    signInitRsa,         // u64 session, u64 key, data -> nothing (signFinish signs)
+    signInitEcdsa,       // u64 session, u64 key, data -> nothing (signFinish signs)
+    signFinish,          // u64 session -> signature
 };
 
 enum class HostOutcome : std::uint8_t { done = 0, failed = 1 };

@@ -247,6 +247,13 @@ void HostedModule::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const
     check(login(session, userType, pinBytes, pin->size()));
 }
 
+bool HostedModule::alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+    CK_BBOOL value = CK_FALSE;
+    CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &value, sizeof(value)};
+    const CK_RV rv = entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, key, &attribute, 1);
+    return rv == CKR_OK && attribute.ulValueLen == sizeof(value) && value == CK_TRUE;
+}
+
 std::optional<CK_FLAGS> HostedModule::tokenFlags(CK_SLOT_ID slot) {
     CK_C_GetTokenInfo getTokenInfo = nullptr;
     try {
@@ -360,24 +367,30 @@ std::string HostedModule::digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM_
     return reportedBytes(digest, digestLength);
 }
 
-std::string HostedModule::signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                                      CK_MECHANISM_TYPE mechanism, const std::string& input) {
+void HostedModule::signInitOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                   CK_MECHANISM_TYPE mechanism, std::string input) {
     auto signInit = entryPoint<CK_C_SignInit>(signInitSlot);
-    auto sign = entryPoint<CK_C_Sign>(signSlot);
+    entryPoint<CK_C_Sign>(signSlot);
 
+    started.reset();
     CK_MECHANISM signMechanism{mechanism, nullptr, 0};
+    check(signInit(session, &signMechanism, key));
+    started = StartedSignature{session, std::move(input)};
+}
+
+std::string HostedModule::signFinish(CK_SESSION_HANDLE session) {
+    if (!started || started->session != session) throw std::runtime_error("CKR_OPERATION_NOT_INITIALIZED");
+    const std::string input = std::move(started->input);
+    started.reset();
+
     std::vector<unsigned char> signature(signatureBufferLength);
     CK_ULONG signatureLength = signatureBufferLength;
-    CK_RV rv = signInit(session, &signMechanism, key);
-    if (rv == CKR_OK) {
-        auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(input.data()));
-        rv = sign(session, bytes, input.size(), signature.data(), &signatureLength);
-    }
-    check(rv);
+    auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(input.data()));
+    check(entryPoint<CK_C_Sign>(signSlot)(session, bytes, input.size(), signature.data(), &signatureLength));
     return reportedBytes(signature, signatureLength);
 }
 
-std::string HostedModule::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
+void HostedModule::signInitRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
     CK_ULONG digestLength = 0;
     const std::string digest = digestOnToken(session, CKM_SHA256, sha256Length, data, digestLength);
     // A digest of another length would yield a DigestInfo that lies about its content.
@@ -385,14 +398,24 @@ std::string HostedModule::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE ke
     std::string digestInfo(reinterpret_cast<const char*>(sha256DigestInfoPrefix),
                            sizeof(sha256DigestInfoPrefix));
     digestInfo += digest;
-    return signOnToken(session, key, CKM_RSA_PKCS, digestInfo);
+    signInitOnToken(session, key, CKM_RSA_PKCS, std::move(digestInfo));
+}
+
+void HostedModule::signInitEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
+    CK_ULONG digestLength = 0;
+    std::string digest = digestOnToken(session, CKM_SHA384, sha384Length, data, digestLength);
+    signInitOnToken(session, key, CKM_ECDSA, std::move(digest));
+}
+
+std::string HostedModule::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
+    signInitRsa(session, key, data);
+    return signFinish(session);
 }
 
 std::string HostedModule::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                     const std::string& data) {
-    CK_ULONG digestLength = 0;
-    const std::string digest = digestOnToken(session, CKM_SHA384, sha384Length, data, digestLength);
-    return signOnToken(session, key, CKM_ECDSA, digest);
+    signInitEcdsa(session, key, data);
+    return signFinish(session);
 }
 
 }  // namespace DigitalSignature::Gui

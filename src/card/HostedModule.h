@@ -49,12 +49,19 @@ public:
     CK_SESSION_HANDLE openSession(CK_SLOT_ID slot);
     void closeSession(CK_SESSION_HANDLE session);
     void login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin);
+    bool alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
     std::optional<CK_FLAGS> tokenFlags(CK_SLOT_ID slot);
     void logout(CK_SESSION_HANDLE session);
     std::vector<TokenObject> findCertificates(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass);
     FoundKey findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const std::string& identifier);
     std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
     std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    // A signature in two steps, so that the agent can act between them (a context login): the token's
+    // digest and C_SignInit, keeping what C_Sign is to take; then C_Sign on it. A finish without a
+    // started signature of that session is CKR_OPERATION_NOT_INITIALIZED.
+    void signInitRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    void signInitEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    std::string signFinish(CK_SESSION_HANDLE session);
 
     bool isLoaded() const;
 
@@ -67,8 +74,8 @@ private:
 
     std::string digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
                               CK_ULONG digestBufferLength, const std::string& data, CK_ULONG& reportedLength);
-    std::string signOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
-                            const std::string& input);
+    void signInitOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+                         std::string input);
     // Enumerates the objects of a class one at a time; `readObject(handle, done)` reads one and
     // returns its C_GetAttributeValue result, setting `done` to end the search early.
     template <typename ReadObject>
@@ -76,6 +83,13 @@ private:
 
     std::unique_ptr<ModuleHandle> module;
     std::array<void*, entryPointCount> entryPoints{};
+
+    // The signature C_SignInit started and C_Sign has not yet taken.
+    struct StartedSignature {
+        CK_SESSION_HANDLE session = 0;
+        std::string input;
+    };
+    std::optional<StartedSignature> started;
 };
 
 }  // namespace DigitalSignature::Gui

@@ -140,6 +140,13 @@ void Pkcs11Library::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, cons
         .end();
 }
 
+bool Pkcs11Library::alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+    WireReader answer = call(request(HostCall::alwaysAuthenticate).u64(session).u64(key));
+    const bool always = answer.u8() != 0;
+    answer.end();
+    return always;
+}
+
 std::optional<CK_FLAGS> Pkcs11Library::tokenFlags(CK_SLOT_ID slot) {
     WireReader answer = call(request(HostCall::tokenFlags).u64(slot));
     const bool known = answer.u8() != 0;
@@ -175,21 +182,28 @@ FoundKey Pkcs11Library::findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objec
     return key;
 }
 
-std::string Pkcs11Library::sign(HostCall how, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                                const std::string& data) {
-    WireReader answer = call(request(how).u64(session).u64(key).bytes(data));
+std::string Pkcs11Library::sign(HostCall wholeCall, HostCall startCall, CK_SESSION_HANDLE session,
+                                CK_OBJECT_HANDLE key, const std::string& data,
+                                const AfterSignInit& afterSignInit) {
+    if (afterSignInit) {
+        call(request(startCall).u64(session).u64(key).bytes(data)).end();
+        afterSignInit();
+    }
+    WireReader answer = afterSignInit ? call(request(HostCall::signFinish).u64(session))
+                                      : call(request(wholeCall).u64(session).u64(key).bytes(data));
     std::string signature = answer.bytes();
     answer.end();
     return signature;
 }
 
-std::string Pkcs11Library::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
-    return sign(HostCall::signRsa, session, key, data);
+std::string Pkcs11Library::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
+                                   const AfterSignInit& afterSignInit) {
+    return sign(HostCall::signRsa, HostCall::signInitRsa, session, key, data, afterSignInit);
 }
 
-std::string Pkcs11Library::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                                     const std::string& data) {
-    return sign(HostCall::signEcdsa, session, key, data);
+std::string Pkcs11Library::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
+                                     const AfterSignInit& afterSignInit) {
+    return sign(HostCall::signEcdsa, HostCall::signInitEcdsa, session, key, data, afterSignInit);
 }
 
 }  // namespace DigitalSignature::Gui

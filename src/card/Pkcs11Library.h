@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,12 @@ public:
     CK_SESSION_HANDLE openSession(CK_SLOT_ID slot);
     void closeSession(CK_SESSION_HANDLE session);
     void login(CK_SESSION_HANDLE session, const std::string& pin);
-    // A null PIN leaves the asking to the reader's keypad (and gets readerEntryLimit).
+    // C_Login as `userType`; a null `pin` leaves the PIN to the reader's own PIN pad (and gets
+    // readerEntryLimit).
     void login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin);
+    // Whether the key reports CKA_ALWAYS_AUTHENTICATE true (a PIN before every signature). A key that
+    // does not have the attribute, or does not let it be read, does not.
+    bool alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
     // The flags of the token in the slot (C_GetTokenInfo); none when the module does not export
     // the function, so such a module is used as before.
     std::optional<CK_FLAGS> tokenFlags(CK_SLOT_ID slot);
@@ -74,10 +79,16 @@ public:
     // KEY_NOT_FOUND when no object of the class has exactly this CKA_ID.
     FoundKey findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const std::string& identifier);
 
+    // Runs between a successful C_SignInit and C_Sign (the context login of a key that asks for its
+    // PIN before every signature); what it throws ends the signature.
+    using AfterSignInit = std::function<void()>;
+
     // The token hashes (SHA-256) and signs a PKCS #1 v1.5 DigestInfo.
-    std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
+                        const AfterSignInit& afterSignInit = nullptr);
     // The token hashes (SHA-384) and signs; the result is the raw r||s of CKM_ECDSA.
-    std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
+                          const AfterSignInit& afterSignInit = nullptr);
 
     bool isLoaded() const;
 
@@ -95,7 +106,9 @@ private:
     WireReader call(const WireWriter& request, std::chrono::milliseconds limit);
     WireReader call(const WireWriter& request);
     void connect();
-    std::string sign(HostCall how, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    // In one call, or with a callback in two (`startCall`, then signFinish) with the callback between.
+    std::string sign(HostCall wholeCall, HostCall startCall, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                     const std::string& data, const AfterSignInit& afterSignInit);
 
     std::shared_ptr<ChildProcesses> children;
     Placement placement;

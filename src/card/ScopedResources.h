@@ -2,6 +2,7 @@
 
 #include "card/Pkcs11Library.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,16 @@ private:
     CK_SESSION_HANDLE session = 0;
 };
 
+// Whether the slot still holds its token, asked after a card call failed: a card pulled during its
+// own operation is then told as CKR_DEVICE_REMOVED rather than as whatever the module made of it.
+bool tokenStillPresent(Pkcs11Library& library, CK_SLOT_ID slot);
+
 // Logs the user in for one card operation; the PIN goes to the card only.
 class ScopedLogin {
 public:
     ScopedLogin(Pkcs11Library& library, CK_SESSION_HANDLE session, const std::string& pin);
+    // `logIn` makes the login (a PIN pad's, or one that tells a locked card); logged out the same way.
+    ScopedLogin(Pkcs11Library& library, CK_SESSION_HANDLE session, const std::function<void()>& logIn);
     ~ScopedLogin();
     ScopedLogin(const ScopedLogin&) = delete;
     ScopedLogin& operator=(const ScopedLogin&) = delete;

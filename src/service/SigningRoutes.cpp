@@ -39,8 +39,8 @@ void signSignedInfoRoute(RouteContext& context) {
     const std::string pin = body.requiredText("pin");
     if (body.flag("base64")) base64DecodeInPlace(signedInfo);
     context.log("İmzalama başladı.");
-    const std::string signature =
-        context.signer.signSignedInfo(context.hsmType, certificate, signedInfo, pin, pageOrigin(context));
+    const std::string signature = context.signer.signSignedInfo(context.hsmType, certificate, signedInfo, pin,
+                                                                pageOrigin(context), context.log);
     answerSignedDocument(context, signature);
     context.log("İmzalama başarıyla tamamlandı.");
 }
@@ -65,7 +65,7 @@ void signDocumentRoute(RouteContext& context) {
     const std::string signatureType = body.optionalText("signatureType", "xml");
 
     std::string result = context.signer.signDocument(context.hsmType, service, certificate, signatureType,
-                                                     document, pin, tag, pageOrigin(context));
+                                                     document, pin, tag, pageOrigin(context), context.log);
     // The request's copy has served: gone before the answer's copies are made.
     std::string().swap(document);
     if (zip) result = zipDocument(result, entryName);
@@ -108,8 +108,8 @@ void counterSignDocumentRoute(RouteContext& context) {
     const CertificateEntry certificate = body.certificate(true);
     std::string document = body.takeRequiredText("document");
     const std::string pin = body.requiredText("pin");
-    const std::string result = context.signer.counterSignDocument(context.hsmType, service, certificate,
-                                                                  document, pin, pageOrigin(context));
+    const std::string result = context.signer.counterSignDocument(
+        context.hsmType, service, certificate, document, pin, pageOrigin(context), context.log);
     // The request's copy has served: gone before the answer's copy is made.
     std::string().swap(document);
     answerSignedDocument(context, result);

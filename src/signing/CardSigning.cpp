@@ -5,12 +5,12 @@
 namespace DigitalSignature::Gui {
 
 std::string signWithCard(Pkcs11Library& library, CK_SESSION_HANDLE session, const FoundKey& key,
-                         const std::string& data) {
+                         const std::string& data, const Pkcs11Library::AfterSignInit& afterSignInit) {
     switch (key.keyType) {
         case CKK_RSA:
-            return library.signRsa(session, key.handle, data);
+            return library.signRsa(session, key.handle, data, afterSignInit);
         case CKK_EC:
-            return library.signEcdsa(session, key.handle, data);
+            return library.signEcdsa(session, key.handle, data, afterSignInit);
         default:
             throw std::runtime_error("UNSUPPORTED_KEY_TYPE");
     }

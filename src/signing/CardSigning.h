@@ -8,9 +8,10 @@ namespace DigitalSignature::Gui {
 
 // Has the card hash and sign the data with the key; the key type alone chooses the algorithm:
 // RSA gets SHA-256 with PKCS #1 v1.5, EC gets SHA-384 with ECDSA (r followed by s). Any other key type
-// raises UNSUPPORTED_KEY_TYPE.
+// raises UNSUPPORTED_KEY_TYPE. `afterSignInit` runs between C_SignInit and C_Sign.
 std::string signWithCard(Pkcs11Library& library, CK_SESSION_HANDLE session, const FoundKey& key,
-                         const std::string& data);
+                         const std::string& data,
+                         const Pkcs11Library::AfterSignInit& afterSignInit = nullptr);
 
 // Overwrites the first run of "7" as long as the hexadecimal signature with the lowercase hexadecimal
 // signature; the document keeps its length. No such run: SIGNATURE_ERROR.

@@ -8,6 +8,8 @@
 #include "signing/CardSigning.h"
 #include "signing/LocalHelper.h"
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -23,14 +25,6 @@ bool isLocalService(const std::string& serviceType) {
     return serviceType.empty() || serviceType == "local";
 }
 
-// Asks the token, between opening the session and logging in, whether the PIN may be tried.
-struct PinTryGuard {
-    PinTryGuard(Pkcs11Library& library, const ScopedSession& session, const std::string& origin,
-                const FinalTryConfirmation& confirm) {
-        guardPinTry(library, session.slot(), origin, confirm);
-    }
-};
-
 // The certificate of a request as DER, or empty when its value is absent or not a certificate (a
 // document then carries no certificate a verifier could use).
 std::string requestCertificate(const CertificateEntry& certificate) {
@@ -43,27 +37,38 @@ std::string requestCertificate(const CertificateEntry& certificate) {
     }
 }
 
+// Written to the activity log when the reader's own PIN pad asks the card holder for the PIN.
+const char pinPadLine[] = "PIN kodu kart okuyucunun tuş takımından isteniyor.";
+
 // The card opened for signing: module initialized, a session on the first token, the user logged
 // in and the certificate's private key found. Closed in reverse order on every path.
 struct SigningSession {
     SigningSession(Pkcs11Library& library, const CertificateEntry& certificate, const std::string& pin,
-                   const std::string& origin, const FinalTryConfirmation& confirm)
+                   bool holderConfirmed, const CardLog& log)
         : library(library),
+          pin(pin),
+          holderConfirmed(holderConfirmed),
+          log(log),
           hsm(library),
           session(library, 0),
-          guard(library, session, origin, confirm),
-          login(library, session.handle(), pin),
+          flags(guardPinTry(library, session.slot(), holderConfirmed)),
+          login(library, session.handle(), [this] { logIn(CKU_USER); }),
           keyId(base64Decode(certificate.keyId)),
           key(library.findKey(session.handle(), CKO_PRIVATE_KEY, keyId)) {}
 
-    std::string sign(const std::string& data) { return signWithCard(library, session.handle(), key, data); }
+    std::string sign(const std::string& data) {
+        return onCard(
+            [&] { return signWithCard(library, session.handle(), key, data, [this] { logInForKey(); }); });
+    }
 
     // The card's own certificate with the key's identifier, or empty.
     std::string cardCertificate() {
-        for (TokenObject& object : library.findCertificates(session.handle(), CKO_CERTIFICATE)) {
-            if (object.identifier == keyId) return std::move(object.value);
-        }
-        return {};
+        return onCard([&] {
+            for (TokenObject& object : library.findCertificates(session.handle(), CKO_CERTIFICATE)) {
+                if (object.identifier == keyId) return std::move(object.value);
+            }
+            return std::string();
+        });
     }
 
     // A signature that no verifier would accept with these certificates is not a success.
@@ -75,14 +80,67 @@ struct SigningSession {
         }
     }
 
+    // A reader with a PIN pad asks the card holder itself: the page's PIN is not sent.
+    bool onPinPad() const { return flags && (*flags & CKF_PROTECTED_AUTHENTICATION_PATH); }
+
+    void logIn(CK_USER_TYPE userType) {
+        if (onPinPad() && log) log(pinPadLine);
+        tryPin(library, session.handle(), session.slot(), userType, onPinPad() ? nullptr : &pin);
+    }
+
+    // A key that asks for its PIN before every signature (CKA_ALWAYS_AUTHENTICATE) gets it right after
+    // C_SignInit. That login spends a try like the user's, so the token's flags are read before it.
+    void logInForKey() {
+        if (!library.alwaysAuthenticate(session.handle(), key.handle)) return;
+        guardPinTry(library, session.slot(), holderConfirmed);
+        logIn(CKU_CONTEXT_SPECIFIC);
+    }
+
+    // A card pulled during its own operation makes some modules answer a general error: the slot is
+    // asked again, and a token that is gone is told as removed.
+    template <typename Call>
+    auto onCard(Call call) -> decltype(call()) {
+        try {
+            return call();
+        } catch (const std::runtime_error& error) {
+            const std::string code = error.what();
+            const bool telling = code.rfind("CKR_", 0) != 0 || code.rfind("CKR_PIN_", 0) == 0 ||
+                                 code == "CKR_DEVICE_REMOVED" || code == "CKR_TOKEN_NOT_PRESENT";
+            if (!telling && !tokenStillPresent(library, session.slot()))
+                throw std::runtime_error("CKR_DEVICE_REMOVED");
+            throw;
+        }
+    }
+
     Pkcs11Library& library;
+    const std::string& pin;
+    const bool holderConfirmed;
+    const CardLog& log;
     ScopedHsm hsm;
     ScopedSession session;
-    PinTryGuard guard;
+    const std::optional<CK_FLAGS> flags;
     ScopedLogin login;
     const std::string keyId;
     const FoundKey key;
 };
+
+// Runs a signing operation, which holds the card for itself. On the card's last PIN try the card
+// holder is asked with the card let go (listing goes on meanwhile); the operation then starts again
+// from a fresh look at the token's flags.
+template <typename Work>
+auto withHolderConsent(const FinalTryConfirmation& confirm, const std::string& origin, Work work)
+    -> decltype(work(false)) {
+    bool confirmed = false;
+    for (;;) {
+        try {
+            return work(confirmed);
+        } catch (const FinalTryQuestion&) {
+            if (confirmed) throw;
+            askFinalTry(confirm, origin);
+            confirmed = true;
+        }
+    }
+}
 
 }  // namespace
 
@@ -94,29 +152,31 @@ Signer::Signer(std::shared_ptr<Client> client, std::shared_ptr<ChildProcesses> c
 
 Signer::~Signer() = default;
 
-LocalHelper& Signer::helper(const Client::Lock&) {
+LocalHelper& Signer::helper(const std::lock_guard<std::mutex>&) {
     if (!localHelper) localHelper = std::make_shared<LocalHelper>(children);
     return *localHelper;
 }
 
 std::string Signer::signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
                                    const std::string& signedInfo, const std::string& pin,
-                                   const std::string& origin) {
-    Client::Lock lock(*cards);
-    SigningSession card(lock.getLibrary(hsmType), certificate, pin, origin, finalTryConfirmation);
-    const std::string signature = card.sign(signedInfo);
-    // The page puts the signature beside the certificate it chose; the card's own certificate for
-    // the key must agree too.
-    card.verify({requestCertificate(certificate), card.cardCertificate()}, signedInfo, signature);
-    return base64Encode(signature);
+                                   const std::string& origin, const CardLog& log) {
+    return withHolderConsent(finalTryConfirmation, origin, [&](bool holderConfirmed) {
+        Client::Lock lock(*cards);
+        SigningSession card(lock.getLibrary(hsmType), certificate, pin, holderConfirmed, log);
+        const std::string signature = card.sign(signedInfo);
+        // The page puts the signature beside the certificate it chose; the card's own certificate for
+        // the key must agree too.
+        card.verify({requestCertificate(certificate), card.cardCertificate()}, signedInfo, signature);
+        return base64Encode(signature);
+    });
 }
 
 std::string Signer::signDocument(const std::string& hsmType, const std::string& serviceType,
                                  const CertificateEntry& certificate, const std::string& signatureType,
                                  const std::string& document, const std::string& pin, const std::string& tag,
-                                 const std::string& origin) {
+                                 const std::string& origin, const CardLog& log) {
     return signThroughHelper(
-        hsmType, serviceType, certificate, pin, origin,
+        hsmType, serviceType, certificate, pin, origin, log,
         [&](LocalHelper& helper) { return helper.sign(certificate.value, signatureType, document, tag); },
         [&](std::string& prepared, const std::string& signature) {
             if (signatureType == "xml") {
@@ -131,9 +191,10 @@ std::string Signer::signDocument(const std::string& hsmType, const std::string& 
 
 std::string Signer::counterSignDocument(const std::string& hsmType, const std::string& serviceType,
                                         const CertificateEntry& certificate, const std::string& document,
-                                        const std::string& pin, const std::string& origin) {
+                                        const std::string& pin, const std::string& origin,
+                                        const CardLog& log) {
     return signThroughHelper(
-        hsmType, serviceType, certificate, pin, origin,
+        hsmType, serviceType, certificate, pin, origin, log,
         [&](LocalHelper& helper) { return helper.signCounter(certificate.value, document); },
         [](std::string& prepared, const std::string& signature) {
             replaceSignaturePlaceholder(prepared, base64Encode(signature));
@@ -142,32 +203,35 @@ std::string Signer::counterSignDocument(const std::string& hsmType, const std::s
 
 std::string Signer::signThroughHelper(const std::string& hsmType, const std::string& serviceType,
                                       const CertificateEntry& certificate, const std::string& pin,
-                                      const std::string& origin,
+                                      const std::string& origin, const CardLog& log,
                                       const std::function<HelperOutput(LocalHelper&)>& runHelper,
                                       const std::function<void(std::string&, const std::string&)>& place) {
-    Client::Lock lock(*cards);
-    SigningSession card(lock.getLibrary(hsmType), certificate, pin, origin, finalTryConfirmation);
-    if (!isLocalService(serviceType)) throw std::runtime_error("Not supported");
+    return withHolderConsent(finalTryConfirmation, origin, [&](bool holderConfirmed) {
+        Client::Lock lock(*cards);
+        SigningSession card(lock.getLibrary(hsmType), certificate, pin, holderConfirmed, log);
+        if (!isLocalService(serviceType)) throw std::runtime_error("Not supported");
 
-    HelperOutput prepared;
-    {
-        const Client::Lock helperLock(*cards);
-        prepared = runHelper(helper(helperLock));
-    }
+        HelperOutput prepared;
+        {
+            const std::lock_guard<std::mutex> helperLock(helperMutex);
+            prepared = runHelper(helper(helperLock));
+        }
 
-    // An unsupported key is only found out here, after the helper has run.
-    const std::string signature = card.sign(prepared.data);
-    // The helper put the request's certificate into the document: the signature must verify with it.
-    card.verify({requestCertificate(certificate)}, prepared.data, signature);
-    place(prepared.result, signature);
-    return std::move(prepared.result);
+        // An unsupported key is only found out here, after the helper has run.
+        const std::string signature = card.sign(prepared.data);
+        // The helper put the request's certificate into the document: the signature must verify with it.
+        card.verify({requestCertificate(certificate)}, prepared.data, signature);
+        place(prepared.result, signature);
+        return std::move(prepared.result);
+    });
 }
 
 std::vector<std::string> Signer::validateDocument(const std::string& serviceType,
                                                   const std::string& document) {
     if (!isLocalService(serviceType)) throw std::runtime_error("NOT_IMPLEMENTED_YET");
-    const Client::Lock lock(*cards);
-    return helper(lock).validate(document);
+    // The card is not needed: validation never waits for card work, only for another helper run.
+    const std::lock_guard<std::mutex> helperLock(helperMutex);
+    return helper(helperLock).validate(document);
 }
 
 void Signer::replaceSignaturePlaceholder(std::string& document, const std::string& signature) {

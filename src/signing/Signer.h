@@ -5,18 +5,22 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace DigitalSignature::Gui {
 
 class ChildProcesses;
+
+// Lines for the activity log of the request, written while the card works (a PIN pad asking).
+using CardLog = std::function<void(const std::string&)>;
 class LocalHelper;
 struct HelperOutput;
 
 // The signing flows on the cards of one Client: SignedInfo, whole documents, counter-signatures and
-// the validation of documents, with the Java helper they share. Card work and helper runs hold the
-// Client's lock.
+// the validation of documents, with the Java helper they share. Card work holds the Client's lock,
+// helper runs `helperMutex`.
 class Signer {
 public:
     // Helper runs start their processes as `children` (a group of the Signer's own when none is given);
@@ -36,14 +40,15 @@ public:
     // (SIGNATURE_CERTIFICATE_MISMATCH).
     std::string signSignedInfo(const std::string& hsmType, const CertificateEntry& certificate,
                                const std::string& signedInfo, const std::string& pin,
-                               const std::string& origin = std::string());
+                               const std::string& origin = std::string(), const CardLog& log = nullptr);
     std::string signDocument(const std::string& hsmType, const std::string& serviceType,
                              const CertificateEntry& certificate, const std::string& signatureType,
                              const std::string& document, const std::string& pin, const std::string& tag,
-                             const std::string& origin = std::string());
+                             const std::string& origin = std::string(), const CardLog& log = nullptr);
     std::string counterSignDocument(const std::string& hsmType, const std::string& serviceType,
                                     const CertificateEntry& certificate, const std::string& document,
-                                    const std::string& pin, const std::string& origin = std::string());
+                                    const std::string& pin, const std::string& origin = std::string(),
+                                    const CardLog& log = nullptr);
     std::vector<std::string> validateDocument(const std::string& serviceType, const std::string& document);
 
     static void replaceSignaturePlaceholder(std::string& document, const std::string& signature);
@@ -53,15 +58,18 @@ private:
     // `place` puts the card's signature into the helper's prepared document.
     std::string signThroughHelper(const std::string& hsmType, const std::string& serviceType,
                                   const CertificateEntry& certificate, const std::string& pin,
-                                  const std::string& origin,
+                                  const std::string& origin, const CardLog& log,
                                   const std::function<HelperOutput(LocalHelper&)>& runHelper,
                                   const std::function<void(std::string&, const std::string&)>& place);
-    // Made on first use; the caller holds the Client's lock.
-    LocalHelper& helper(const Client::Lock& held);
+    // Made on first use; the caller holds `helperMutex`.
+    LocalHelper& helper(const std::lock_guard<std::mutex>& held);
 
     std::shared_ptr<Client> cards;
     std::shared_ptr<ChildProcesses> children;
     const FinalTryConfirmation finalTryConfirmation;
+    // Helper runs, one at a time; taken after the Client's lock when both are held. Validation takes
+    // only this one: it never waits for card work.
+    std::mutex helperMutex;
     std::shared_ptr<LocalHelper> localHelper;
 };
 

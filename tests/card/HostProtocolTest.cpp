@@ -81,10 +81,58 @@ TEST(HostProtocolTest, HostAnswersFailuresWithTheirCodeAndRefusesBrokenRequests)
     EXPECT_EQ(answer.bytes(), "WIN32_ERROR_126");
     EXPECT_NO_THROW(answer.end());
 
-    const std::string broken[] = {"", bytes({0}), bytes({99}),
-                                  bytes({static_cast<int>(HostCall::openSession), 1}),
-                                  bytes({static_cast<int>(HostCall::initialize), 0})};
+    const std::string broken[] = {
+        "",
+        bytes({0}),
+        bytes({99}),
+        bytes({static_cast<int>(HostCall::openSession), 1}),
+        bytes({static_cast<int>(HostCall::initialize), 0}),
+        bytes({static_cast<int>(HostCall::signFinish), 1, 0, 0, 0}),
+        bytes({static_cast<int>(HostCall::alwaysAuthenticate), 1, 0, 0, 0, 0, 0, 0, 0})};
     for (const std::string& request : broken) EXPECT_THROW(answerRequest(module, request), MalformedMessage);
+}
+
+// A host and an agent of different builds must agree on every call's number: calls are only ever added
+// at the end.
+TEST(HostProtocolTest, CallNumbersAreFixed) {
+    const std::pair<HostCall, int> calls[] = {
+        {HostCall::load, 1},
+        {HostCall::resolve, 2},
+        {HostCall::initialize, 3},
+        {HostCall::finalize, 4},
+        {HostCall::getSlotList, 5},
+        {HostCall::openSession, 6},
+        {HostCall::closeSession, 7},
+        {HostCall::login, 8},
+        {HostCall::tokenFlags, 9},
+        {HostCall::logout, 10},
+        {HostCall::findCertificates, 11},
+        {HostCall::findKey, 12},
+        {HostCall::signRsa, 13},
+        {HostCall::signEcdsa, 14},
+        {HostCall::alwaysAuthenticate, 15},
+        {HostCall::signInitRsa, 16},
+        {HostCall::signInitEcdsa, 17},
+        {HostCall::signFinish, 18},
+    };
+    for (const auto& [call, number] : calls) {
+        SCOPED_TRACE(number);
+        WireWriter writer;
+        writer.call(call);
+        EXPECT_EQ(writer.message(), bytes({number}));
+    }
+}
+
+// The second half of a split signature signs only what the first half of the same session started,
+// so a stale or foreign finish never reaches C_Sign.
+TEST(HostProtocolTest, SignFinishWithoutAStartedSignatureFails) {
+    HostedModule module;
+    WireWriter finish;
+    finish.call(HostCall::signFinish).u64(7);
+    WireReader answer(answerRequest(module, finish.message()));
+    EXPECT_EQ(answer.u8(), static_cast<std::uint8_t>(HostOutcome::failed));
+    EXPECT_EQ(answer.bytes(), "CKR_OPERATION_NOT_INITIALIZED");
+    EXPECT_NO_THROW(answer.end());
 }
 
 }  // namespace

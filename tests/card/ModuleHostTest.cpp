@@ -7,6 +7,7 @@
 #include "Waiting.h"
 #include "card/Client.h"
 #include "platform/Process.h"
+#include "signing/Signer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 using namespace DigitalSignature::Gui;
 using namespace DigitalSignature::Gui::Testing;
@@ -54,8 +56,14 @@ long loads(const FakeModule& module) {
     return std::count(lines.begin(), lines.end(), "load");
 }
 
-std::string signOnce(Client& client) {
-    return client.signSignedInfo(cardType, {"AQ==", ""}, "<SignedInfo/>", "1234");
+// The cards of one test: listing through the Client, signing through a Signer over it.
+struct Cards {
+    std::shared_ptr<Client> client = std::make_shared<Client>();
+    Signer signer{client};
+};
+
+std::string signOnce(Cards& cards) {
+    return cards.signer.signSignedInfo(cardType, {"AQ==", ""}, "<SignedInfo/>", "1234");
 }
 
 class ModuleHostTest : public testing::Test {
@@ -81,12 +89,12 @@ TEST_F(ModuleHostTest, BrokenModuleCostsOneRequestAndTheNextGetsAFreshHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModule module(signingKey + c.fault);
-        Client client;
+        Cards cards;
         const auto operation = [&] {
             if (c.signing) {
-                signOnce(client);
+                signOnce(cards);
             } else {
-                client.listCertificates(cardType);
+                cards.client->listCertificates(cardType);
             }
         };
         const auto started = std::chrono::steady_clock::now();
@@ -104,9 +112,9 @@ TEST_F(ModuleHostTest, BrokenModuleCostsOneRequestAndTheNextGetsAFreshHost) {
 
 TEST_F(ModuleHostTest, HangAnswersOnlyAfterItsLimit) {
     FakeModule module(signingKey + "rv C_Sign 1 hang\n");
-    Client client;
+    Cards cards;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf([&] { signOnce(client); }), "SMART_CARD_NOT_RESPONDING");
+    EXPECT_EQ(errorOf([&] { signOnce(cards); }), "SMART_CARD_NOT_RESPONDING");
     // A slow card is waited for: the limit, not the first silence, ends the call.
     EXPECT_GE(std::chrono::steady_clock::now() - started, testLimit);
 }
@@ -122,6 +130,17 @@ TEST_F(ModuleHostTest, HealthyHostStaysUpAndEndsWithItsClient) {
     EXPECT_EQ(hostsRunning(), 0);
     // It ended on its own: the module was unloaded in order, not killed.
     EXPECT_EQ(module.lines().back(), "unload");
+}
+
+// The host is started by whichever request thread first needs the card; that thread ending (a pool
+// letting an idle worker go) must not take the host with it.
+TEST_F(ModuleHostTest, HostOutlivesTheThreadThatStartedIt) {
+    FakeModule module("object certificate id=01 value=01\n");
+    Client client;
+    std::thread([&] { EXPECT_EQ(client.listCertificates(cardType).size(), 1u); }).join();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(errorOf([&] { client.listCertificates(cardType); }), "");
+    EXPECT_EQ(loads(module), 1) << "the first host still answers";
 }
 
 TEST_F(ModuleHostTest, StoppingGivesUpAHungCallAtOnce) {

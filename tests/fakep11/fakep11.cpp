@@ -60,10 +60,22 @@ struct ScriptedReturn {
     Misbehaviour misbehaviour = Misbehaviour::none;
 };
 
+// A pause before a call's work, outside the module's lock: a card that takes long or never answers.
+struct ScriptedPause {
+    std::string function;
+    bool lifetime = false;
+    unsigned long call = 0;  // 0: every call
+    unsigned long milliseconds = 0;
+};
+
 struct Script {
     std::vector<Slot> slots;
     std::vector<Object> objects;
     std::vector<ScriptedReturn> returns;
+    std::vector<ScriptedPause> pauses;
+    // The card's PIN retry counter, when scripted: a wrong PIN spends a try, the right one refills it;
+    // the token then reports FINAL_TRY at 1 and LOCKED at 0, and a locked PIN is refused.
+    std::optional<unsigned long> pinTries;
     std::optional<CK_ULONG> digestLength;
     std::optional<std::string> signature;
     std::optional<CK_ULONG> signatureLength;
@@ -82,6 +94,7 @@ struct Session {
     bool signing = false;
     CK_MECHANISM_TYPE signMechanism = 0;
     CK_OBJECT_HANDLE signKey = 0;
+    bool contextLoggedIn = false;  // CKU_CONTEXT_SPECIFIC login for the signature under way
 };
 
 constexpr CK_OBJECT_HANDLE firstObjectHandle = 100;
@@ -95,6 +108,9 @@ std::map<CK_SESSION_HANDLE, Session> sessions;
 CK_SESSION_HANDLE nextSession = firstSessionHandle;
 std::map<std::string, unsigned long> callsSinceInitialize;
 std::map<std::string, unsigned long> callsSinceLoad;
+std::map<std::string, unsigned long> pausesSinceInitialize;
+std::map<std::string, unsigned long> pausesSinceLoad;
+unsigned long pinTriesLeft = 0;
 
 #define NAMED(name) \
     { #name, name }
@@ -151,6 +167,7 @@ const std::map<std::string, unsigned long> namedValues = {
     NAMED(CKF_USER_PIN_FINAL_TRY),
     NAMED(CKF_USER_PIN_LOCKED),
     NAMED(CKF_USER_PIN_TO_BE_CHANGED),
+    NAMED(CKF_PROTECTED_AUTHENTICATION_PATH),
 };
 #undef NAMED
 
@@ -281,6 +298,8 @@ Object parseObject(std::istringstream& words, const std::string& scriptFolder) {
             object.attributes[CKA_LABEL] = patternBytes(parseNumber(value));
         } else if (key == "nolabel") {
             object.attributes.erase(CKA_LABEL);
+        } else if (key == "alwaysauth") {
+            object.attributes[CKA_ALWAYS_AUTHENTICATE] = std::string(1, static_cast<char>(CK_TRUE));
         } else if (key == "keytype") {
             static const std::map<std::string, CK_KEY_TYPE> keyNames = {{"rsa", CKK_RSA}, {"ec", CKK_EC}};
             auto keyName = keyNames.find(value);
@@ -337,6 +356,21 @@ Script loadScript() {
                         scripted.value = parseNumber(value);
                     }
                     loaded.returns.push_back(scripted);
+                } else if (keyword == "sleep") {
+                    ScriptedPause pause;
+                    std::string call, value;
+                    if (!(words >> pause.function >> call >> value))
+                        throw std::runtime_error("sleep needs 3 words");
+                    if (call != "*") {
+                        pause.lifetime = call[0] == '@';
+                        pause.call = parseNumber(pause.lifetime ? call.substr(1) : call);
+                    }
+                    pause.milliseconds = parseNumber(value);
+                    loaded.pauses.push_back(pause);
+                } else if (keyword == "pintries") {
+                    std::string value;
+                    words >> value;
+                    loaded.pinTries = parseNumber(value);
                 } else if (keyword == "digestlen") {
                     std::string value;
                     words >> value;
@@ -388,6 +422,30 @@ std::optional<CK_RV> scriptedReturn(const std::string& function) {
         return scripted.value;
     }
     return std::nullopt;
+}
+
+// Sleeps as scripted before a call does anything, without holding the module's lock.
+void pauseIfScripted(const std::string& function) {
+    unsigned long milliseconds = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const unsigned long sinceInitialize = ++pausesSinceInitialize[function];
+        const unsigned long sinceLoad = ++pausesSinceLoad[function];
+        for (const auto& pause : script.pauses) {
+            if (pause.function != function) continue;
+            if (pause.call == 0 || pause.call == (pause.lifetime ? sinceLoad : sinceInitialize)) {
+                milliseconds = pause.milliseconds;
+                break;
+            }
+        }
+    }
+    if (milliseconds) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+CK_FLAGS pinTryFlags() {
+    if (!script.pinTries) return 0;
+    if (pinTriesLeft == 0) return CKF_USER_PIN_LOCKED;
+    return pinTriesLeft == 1 ? CKF_USER_PIN_FINAL_TRY : 0;
 }
 
 const Object* objectOf(CK_OBJECT_HANDLE handle) {
@@ -471,6 +529,7 @@ __attribute__((destructor)) void onUnload() {
 }  // namespace
 
 FAKEP11_EXPORT CK_RV C_Initialize(void* initArgs) {
+    pauseIfScripted("C_Initialize");
     std::lock_guard<std::mutex> guard(lock);
     const std::string details = std::string("args=") + (initArgs ? "set" : "null");
     if (initialized) return logged("C_Initialize", details, CKR_CRYPTOKI_ALREADY_INITIALIZED);
@@ -482,12 +541,15 @@ FAKEP11_EXPORT CK_RV C_Initialize(void* initArgs) {
         return logged("C_Initialize", details + " script=invalid", CKR_GENERAL_ERROR);
     }
     callsSinceInitialize.clear();
+    pausesSinceInitialize.clear();
+    pinTriesLeft = script.pinTries.value_or(0);
     if (auto rv = scriptedReturn("C_Initialize")) return logged("C_Initialize", details, *rv);
     initialized = true;
     return logged("C_Initialize", details, CKR_OK);
 }
 
 FAKEP11_EXPORT CK_RV C_Finalize(void* reserved) {
+    pauseIfScripted("C_Finalize");
     std::lock_guard<std::mutex> guard(lock);
     const std::string details = std::string("reserved=") + (reserved ? "set" : "null");
     if (!initialized) return logged("C_Finalize", details, CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -500,6 +562,7 @@ FAKEP11_EXPORT CK_RV C_Finalize(void* reserved) {
 }
 
 FAKEP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    pauseIfScripted("C_GetSlotList");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "present=" + std::to_string(tokenPresent) + " list=" + (list ? "set" : "null") +
                           " count=" + (count ? std::to_string(*count) : "null");
@@ -515,6 +578,7 @@ FAKEP11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, C
 }
 
 FAKEP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info) {
+    pauseIfScripted("C_GetTokenInfo");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "slot=" + std::to_string(slotId) + " info=" + (info ? "set" : "null");
     if (!initialized) return logged("C_GetTokenInfo", details, CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -529,12 +593,14 @@ FAKEP11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info) {
     std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
     std::memset(info->model, ' ', sizeof info->model);
     std::memset(info->serialNumber, ' ', sizeof info->serialNumber);
-    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED | script.tokenFlags;
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED | script.tokenFlags |
+                  pinTryFlags();
     return logged("C_GetTokenInfo", details + " flags=" + number(info->flags), CKR_OK);
 }
 
 FAKEP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,
                                    CK_SESSION_HANDLE_PTR handle) {
+    pauseIfScripted("C_OpenSession");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "slot=" + std::to_string(slotId) + " flags=" + number(flags) +
                           " application=" + (application ? "set" : "null") +
@@ -552,6 +618,7 @@ FAKEP11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* appl
 }
 
 FAKEP11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
+    pauseIfScripted("C_CloseSession");
     std::lock_guard<std::mutex> guard(lock);
     const std::string details = "session=" + std::to_string(handle);
     Session* session = nullptr;
@@ -565,24 +632,45 @@ FAKEP11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
 
 FAKEP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin,
                              CK_ULONG pinLength) {
+    pauseIfScripted("C_Login");
     std::lock_guard<std::mutex> guard(lock);
-    // The PIN itself is never written anywhere, only its length.
+    // The PIN itself is never written anywhere, only its length (and "pin=null" for none, the reader's
+    // own PIN pad).
     const std::string details = "session=" + std::to_string(handle) + " user=" + std::to_string(userType) +
-                                " pinlen=" + std::to_string(pinLength);
+                                " pinlen=" + std::to_string(pinLength) + (pin ? "" : " pin=null");
     Session* session = nullptr;
     if (CK_RV rv = sessionOf(handle, session)) return logged("C_Login", details, rv);
     if (auto rv = scriptedReturn("C_Login")) return logged("C_Login", details, *rv);
-    if (userType != CKU_USER) return logged("C_Login", details, CKR_USER_TYPE_INVALID);
-    if (loggedIn) return logged("C_Login", details, CKR_USER_ALREADY_LOGGED_IN);
-    if (script.pin) {
-        const std::string given(reinterpret_cast<const char*>(pin), pin ? pinLength : 0);
-        if (given != *script.pin) return logged("C_Login", details, CKR_PIN_INCORRECT);
+    if (userType == CKU_CONTEXT_SPECIFIC) {
+        // Only for a signature under way on a key that asks for its PIN every time.
+        const Object* key = session->signing ? objectOf(session->signKey) : nullptr;
+        if (!loggedIn || !key || !key->attributes.count(CKA_ALWAYS_AUTHENTICATE))
+            return logged("C_Login", details, CKR_OPERATION_NOT_INITIALIZED);
+    } else if (userType != CKU_USER) {
+        return logged("C_Login", details, CKR_USER_TYPE_INVALID);
+    } else if (loggedIn) {
+        return logged("C_Login", details, CKR_USER_ALREADY_LOGGED_IN);
     }
-    loggedIn = true;
+    if (script.pinTries && pinTriesLeft == 0) return logged("C_Login", details, CKR_PIN_LOCKED);
+    // A null PIN is typed on the reader's pad, which only a token with a protected path has.
+    const bool onPad = !pin && (script.tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH);
+    if (script.pin && !onPad) {
+        const std::string given(reinterpret_cast<const char*>(pin), pin ? pinLength : 0);
+        if (given != *script.pin) {
+            if (script.pinTries) --pinTriesLeft;
+            return logged("C_Login", details, CKR_PIN_INCORRECT);
+        }
+    }
+    if (script.pinTries) pinTriesLeft = *script.pinTries;
+    if (userType == CKU_CONTEXT_SPECIFIC)
+        session->contextLoggedIn = true;
+    else
+        loggedIn = true;
     return logged("C_Login", details, CKR_OK);
 }
 
 FAKEP11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE handle) {
+    pauseIfScripted("C_Logout");
     std::lock_guard<std::mutex> guard(lock);
     const std::string details = "session=" + std::to_string(handle);
     Session* session = nullptr;
@@ -595,6 +683,7 @@ FAKEP11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE handle) {
 }
 
 FAKEP11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR search, CK_ULONG count) {
+    pauseIfScripted("C_FindObjectsInit");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "session=" + std::to_string(handle) + " count=" + std::to_string(count);
     for (CK_ULONG i = 0; search && i < count; ++i) {
@@ -633,6 +722,7 @@ FAKEP11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PT
 
 FAKEP11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maximum,
                                    CK_ULONG_PTR count) {
+    pauseIfScripted("C_FindObjects");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "session=" + std::to_string(handle) + " max=" + std::to_string(maximum);
     Session* session = nullptr;
@@ -649,6 +739,7 @@ FAKEP11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PT
 }
 
 FAKEP11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
+    pauseIfScripted("C_FindObjectsFinal");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "session=" + std::to_string(handle);
     Session* session = nullptr;
@@ -662,6 +753,7 @@ FAKEP11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
 
 FAKEP11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
                                          CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    pauseIfScripted("C_GetAttributeValue");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "session=" + std::to_string(handle) + " object=" + std::to_string(objectHandle);
     for (CK_ULONG i = 0; i < count; ++i)
@@ -696,6 +788,7 @@ FAKEP11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HAN
 }
 
 FAKEP11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
+    pauseIfScripted("C_DigestInit");
     std::lock_guard<std::mutex> guard(lock);
     const std::string details = "session=" + std::to_string(handle) + " " + mechanismText(mechanism);
     Session* session = nullptr;
@@ -713,6 +806,7 @@ FAKEP11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mec
 }
 
 FAKEP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length) {
+    pauseIfScripted("C_DigestUpdate");
     std::lock_guard<std::mutex> guard(lock);
     const std::string details = "session=" + std::to_string(handle) + " datalen=" + std::to_string(length) +
                                 " data=" + (data ? hex(data, length) : "null");
@@ -725,6 +819,7 @@ FAKEP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, 
 }
 
 FAKEP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR digest, CK_ULONG_PTR length) {
+    pauseIfScripted("C_DigestFinal");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "session=" + std::to_string(handle) + " digest=" + (digest ? "set" : "null") +
                           " len=" + (length ? std::to_string(*length) : "null");
@@ -739,6 +834,7 @@ FAKEP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR digest,
 
 #ifndef FAKEP11_WITHOUT_SIGNINIT
 FAKEP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    pauseIfScripted("C_SignInit");
     std::lock_guard<std::mutex> guard(lock);
     const std::string details =
         "session=" + std::to_string(handle) + " " + mechanismText(mechanism) + " key=" + std::to_string(key);
@@ -761,6 +857,7 @@ FAKEP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mecha
         return logged("C_SignInit", details, CKR_MECHANISM_INVALID);
     if (!fits) return logged("C_SignInit", details, CKR_KEY_TYPE_INCONSISTENT);
     session->signing = true;
+    session->contextLoggedIn = false;
     session->signMechanism = mechanism->mechanism;
     session->signKey = key;
     return logged("C_SignInit", details, CKR_OK);
@@ -769,6 +866,7 @@ FAKEP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mecha
 
 FAKEP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength,
                             CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+    pauseIfScripted("C_Sign");
     std::lock_guard<std::mutex> guard(lock);
     std::string details = "session=" + std::to_string(handle) + " datalen=" + std::to_string(dataLength) +
                           " data=" + (data ? hex(data, dataLength) : "null") +
@@ -778,6 +876,13 @@ FAKEP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG
     if (CK_RV rv = sessionOf(handle, session)) return logged("C_Sign", details, rv);
     if (auto rv = scriptedReturn("C_Sign")) return logged("C_Sign", details, *rv);
     if (!session->signing) return logged("C_Sign", details, CKR_OPERATION_NOT_INITIALIZED);
+    const Object* key = objectOf(session->signKey);
+    if (key && key->attributes.count(CKA_ALWAYS_AUTHENTICATE) && !session->contextLoggedIn) {
+        // As OpenSC does: the whole session is logged out, the operation ended.
+        loggedIn = false;
+        session->signing = false;
+        return logged("C_Sign", details, CKR_USER_NOT_LOGGED_IN);
+    }
     // Without a scripted value: a stand-in that depends on the input and the key, of the key's size.
     std::string value = script.signature.value_or("");
     if (!script.signature) {
@@ -788,5 +893,8 @@ FAKEP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG
         while (value.size() < length) value += digestOf(CKM_SHA256, seed + std::to_string(value.size()));
         value.resize(length);
     }
-    return finishOperation("C_Sign", details, value, signature, signatureLength, session->signing);
+    const CK_RV rv = finishOperation("C_Sign", details, value, signature, signatureLength, session->signing);
+    // A finished signature also ends the context login it needed.
+    if (!session->signing) session->contextLoggedIn = false;
+    return rv;
 }

@@ -19,11 +19,10 @@ from realcard_test import SIGNED_INFO, WRONG_PIN, Cases  # noqa: E402
 from stack import InFlight, error_code, run_tier, signed_info_request, timed_call, wait_for  # noqa: E402
 from verify import signature_verifies, xml_verifies  # noqa: E402
 
-# The codes the agent answers with. The first two do not exist yet: set them to the names the agent
-# side defines.
+# The codes the agent answers with.
 CODES = {
-    "busy": "CARD_BUSY",  # beyond a small queue of requests waiting for the card
-    "card stopped answering": "CARD_NOT_RESPONDING",  # the card or its module missed its deadline
+    "busy": "SMART_CARD_BUSY",  # beyond a small queue of requests waiting for the card
+    "card stopped answering": "SMART_CARD_NOT_RESPONDING",  # the card or its module missed its deadline
     "stopping": "SERVICE_STOPPING",
     "locked": "CKR_PIN_LOCKED",
     "removed": ("SMART_CARD_NOT_FOUND", "CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT"),
@@ -94,6 +93,7 @@ class HolderFaults(Cases):
                     "a card pulled during its own signature answers a card-removed code", (status, answer))
 
     def frozen_card(self):
+        self.use("card-a", tries=3)  # the card pulled by the case before is back
         signed = timed_call("POST", "/signature", self.document_body("card-a", "AQ==", "xml"))[1]
         signed = (signed or {}).get("signedDocument", "")
         frozen = self.freeze_a_signature()

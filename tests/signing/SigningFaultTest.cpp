@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace SigningHttp;
@@ -223,6 +224,47 @@ TEST_F(FaultSigning, ListingWaitsForARunningSigning) {
         << "the signing did not come first";
 }
 
+// While a card call hangs, the routes that need no card answer at once, and card requests beyond a
+// small queue are refused as busy at once: no request is left unanswered, and the HTTP workers are
+// never all waiting for the card.
+TEST_F(FaultSigning, HangingCardHoldsNeitherWorkersNorOtherRoutes) {
+    using namespace std::chrono;
+    module.script(cardScript("rsa") + "sleep C_Sign 1 6000\n");
+    const int port = service.port();
+    auto signing = std::async(std::launch::async, [&] {
+        return DigitalSignature::Gui::Testing::httpRequest(
+            port, "POST", "/signature/signedinfo",
+            json({{"certificate", certificate("AQ==")}, {"signedInfo", "data"}, {"pin", "1234"}}));
+    });
+    ASSERT_TRUE(waitUntil([&] { return !module.linesOf("C_SignInit").empty(); }));
+
+    constexpr int piledUp = 20;  // more than the 16 HTTP workers
+    std::vector<std::future<HttpReply>> listings;
+    for (int i = 0; i < piledUp; ++i) {
+        listings.push_back(std::async(std::launch::async, [&] {
+            return DigitalSignature::Gui::Testing::httpRequest(port, "GET", "/certificate");
+        }));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    for (const auto& [method, target, body] :
+         {std::tuple<std::string, std::string, std::string>{"OPTIONS", "/certificate", ""},
+          {"POST", "/signature/validate", json({{"document", "<a/>"}})}}) {
+        const auto before = steady_clock::now();
+        const HttpReply reply = service.request(method, target, body);
+        EXPECT_EQ(reply.status, 200) << method << " " << target << ": " << reply.body;
+        EXPECT_LT(steady_clock::now() - before, seconds(2)) << method << " " << target << " waited";
+    }
+    int busy = 0;
+    for (auto& listing : listings) {
+        const HttpReply reply = listing.get();
+        if (reply.status == 503 && reply.error().code == "SMART_CARD_BUSY") ++busy;
+    }
+    // The few that were let wait give up too, once the hanging call has held the card for the bound.
+    EXPECT_EQ(busy, piledUp);
+    EXPECT_NE(signing.get().status, 0);
+    EXPECT_EQ(service.request("GET", "/certificate").status, 200) << "the card is not free again";
+}
+
 // The document's certificate is a real one, the card's signature a stand-in: nothing is returned.
 TEST_F(FaultSigning, DocumentSignatureThatDoesNotVerifyWithItsCertificateIsNotReturned) {
     const std::string value = base64Encode(makeCertificateDer({}));
@@ -335,7 +377,9 @@ TEST(PinTryGuard, TokenFlagsDecideWhetherThePinIsTried) {
         EXPECT_EQ(logField(module.linesOf("C_GetTokenInfo").at(0), "slot"), "5");
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login"), c.loginTried ? 1 : 0);
         if (c.loginTried) {
-            EXPECT_EQ(*(tokenInfo + 1), "C_Login");
+            // After a question the card is opened afresh: the login follows the last look at the flags.
+            const auto lastTokenInfo = std::find(calls.rbegin(), calls.rend(), "C_GetTokenInfo");
+            EXPECT_EQ(*(lastTokenInfo - 1), "C_Login");
         }
         EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
                   (std::vector<std::string>{"C_CloseSession", "C_Finalize"}));

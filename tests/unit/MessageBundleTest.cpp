@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
             "SMART_CARD_NOT_RESPONDING",
             "Akıllı kart veya kartın yazılımı yanıt vermiyor. Kartı çıkarıp yeniden takın ve işlemi tekrar "
             "deneyin."},
+        Lookup{"SMART_CARD_BUSY",
+               "Akıllı kart başka bir işlem için kullanılıyor. Lütfen biraz sonra tekrar deneyin."},
         // No entry, no fallback: the empty text.
         Lookup{"WIN32_ERROR_193", ""}, Lookup{"WIN32_ERROR_", ""}, Lookup{"ckr_cancel", ""},
         Lookup{"Ckr_Cancel", ""}, Lookup{"", ""}, Lookup{"VIEWER_NOT_STARTED", ""},

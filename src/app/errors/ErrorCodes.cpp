@@ -41,6 +41,8 @@ const std::vector<ErrorCode>& errorCodes() {
         {"SMART_CARD_NOT_RESPONDING", 500,
          "Akıllı kart veya kartın yazılımı yanıt vermiyor. Kartı çıkarıp yeniden takın ve işlemi "
          "tekrar deneyin."},
+        {"SMART_CARD_BUSY", 503,
+         "Akıllı kart başka bir işlem için kullanılıyor. Lütfen biraz sonra tekrar deneyin."},
         // Answered without a text since the first release; pages may rely on that.
         {"DIGEST_LENGTH_INVALID", 500, ""},
         {"NOT_IMPLEMENTED_YET", 500, ""},
