@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <memory>
 #include <utility>
 
 extern char** environ;
@@ -142,7 +144,8 @@ bool markDescriptorsCloseOnExec() {
     return true;
 }
 
-// Runs in the new child between fork and exec, so only async-signal-safe calls: no allocation, no locks.
+// Runs in the new child between clone and exec, in the agent's own memory: only async-signal-safe calls,
+// no allocation, no locks, and nothing written but its own stack.
 // A step that fails ends the child before exec; the parent learns of it through `errorReport`.
 [[noreturn]] void becomeProgram(const char* path, char* const* argv, const int (&streams)[3], int errorReport,
                                 pid_t parent) {
@@ -173,6 +176,19 @@ bool markDescriptorsCloseOnExec() {
     failInChild(errorReport);
 }
 
+struct ChildStart {
+    const char* path;
+    char* const* argv;
+    const int (*streams)[3];
+    int errorReport;
+    pid_t parent;
+};
+
+int startChild(void* data) {
+    const auto* child = static_cast<const ChildStart*>(data);
+    becomeProgram(child->path, child->argv, *child->streams, child->errorReport, child->parent);
+}
+
 pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, const int (&streams)[3],
             ChildProcesses* children) {
     const std::string path = findProgram(name);
@@ -180,10 +196,14 @@ pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, 
     auto argv = argumentVector(name, arguments);
     Pipe report;
     openPipe(report);
-    const pid_t parent = ::getpid();
+    ChildStart child{path.c_str(), argv.data(), &streams, report.writeEnd.get(), ::getpid()};
+    // The child shares our memory until it execs, while we are suspended (no copy of the agent's page
+    // tables, which may map a large document and fail under strict overcommit); it needs its own stack.
+    constexpr std::size_t childStackSize = 256 * 1024;
+    const std::unique_ptr<char[]> childStack(new char[childStackSize]);
     const auto start = [&]() -> long {
-        const pid_t pid = ::fork();
-        if (pid == 0) becomeProgram(path.c_str(), argv.data(), streams, report.writeEnd.get(), parent);
+        void* stackTop = childStack.get() + childStackSize;
+        const pid_t pid = ::clone(startChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
         // Also here, so that a kill right away reaches the group. It fails only once the child has
         // exec'd (its own call succeeded) or gone (the wait below tells); the child reports its own.
         if (pid > 0) (void)::setpgid(pid, pid);
