@@ -9,6 +9,9 @@
 
 #include "card/Client.h"
 
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +115,27 @@ TEST_F(FaultSigning, XmlValueLandsInThePlaceholderAfterTheCardSignedTheHelpersDa
     const auto arguments = java.arguments();
     ASSERT_GE(arguments.end() - afterJar(arguments), 2);
     EXPECT_EQ(*(afterJar(arguments) + 1), "xml");
+}
+
+// The helper inherits nothing of the agent but its three standard streams: not the listening socket,
+// not a client's connection held open meanwhile, not a pipe of another child. The stand-in java lists
+// what it holds besides 0, 1, 2 (and the script bash itself reads on 255).
+TEST_F(FaultSigning, HelperInheritsOnlyItsStandardStreams) {
+    java.install(FakeJava::openJdk17, 0,
+                 "for fd in /proc/$$/fd/*; do n=${fd##*/}; [ \"$n\" -le 2 ] || [ \"$n\" = 255 ] && continue;"
+                 " t=$(readlink \"$fd\") && echo \"$n -> $t\"; done > \"$RECORD/descriptors\"\n" +
+                     preparingHelper);
+    Poco::Net::HTTPClientSession keptOpen("127.0.0.1", static_cast<Poco::UInt16>(service.port()));
+    keptOpen.setKeepAlive(true);
+    Poco::Net::HTTPRequest probe(Poco::Net::HTTPRequest::HTTP_OPTIONS, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    keptOpen.sendRequest(probe);
+    Poco::Net::HTTPResponse answered;
+    keptOpen.receiveResponse(answered).ignore(1 << 20);
+    ASSERT_EQ(answered.getStatus(), 200);
+
+    signedDocument(service.request("POST", "/signature", documentBody({})));
+    ASSERT_TRUE(java.ran());
+    EXPECT_EQ(java.recorded("descriptors"), "");
 }
 
 TEST_F(FaultSigning, PdfValueOverwritesTheRunOfSevens) {
