@@ -119,11 +119,14 @@ TEST_F(FaultSigning, XmlValueLandsInThePlaceholderAfterTheCardSignedTheHelpersDa
 
 // The helper inherits nothing of the agent but its three standard streams: not the listening socket,
 // not a client's connection held open meanwhile, not a pipe of another child. The stand-in java lists
-// what it holds besides 0, 1, 2 (and the script bash itself reads on 255).
+// what it holds besides 0, 1, 2 (and the script bash itself reads on 255). The listing is made by a
+// child, so that none of the shell's own passing descriptors (a command substitution's pipe, the copy
+// of stdout kept during a redirection) shows up in it.
 TEST_F(FaultSigning, HelperInheritsOnlyItsStandardStreams) {
     java.install(FakeJava::openJdk17, 0,
-                 "for fd in /proc/$$/fd/*; do n=${fd##*/}; [ \"$n\" -le 2 ] || [ \"$n\" = 255 ] && continue;"
-                 " t=$(readlink \"$fd\") && echo \"$n -> $t\"; done > \"$RECORD/descriptors\"\n" +
+                 "ls -l /proc/$$/fd > \"$RECORD/listing\"\n"
+                 "sed -n 's/.* \\([0-9][0-9]*\\) -> \\(.*\\)/\\1 -> \\2/p' \"$RECORD/listing\""
+                 " | grep -Ev '^(0|1|2|255) ' > \"$RECORD/descriptors\"\n" +
                      preparingHelper);
     Poco::Net::HTTPClientSession keptOpen("127.0.0.1", static_cast<Poco::UInt16>(service.port()));
     keptOpen.setKeepAlive(true);
@@ -135,6 +138,7 @@ TEST_F(FaultSigning, HelperInheritsOnlyItsStandardStreams) {
 
     signedDocument(service.request("POST", "/signature", documentBody({})));
     ASSERT_TRUE(java.ran());
+    ASSERT_NE(java.recorded("listing").find(" 1 -> "), std::string::npos) << "no listing was made";
     EXPECT_EQ(java.recorded("descriptors"), "");
 }
 
