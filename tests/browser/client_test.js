@@ -70,7 +70,9 @@ async function clientCalls(page, token, work) {
 
   const sentBodies = [];
   page.on('request', (request) => {
-    if (request.url().startsWith(AGENT_URL) && request.method() === 'POST') sentBodies.push(request.postData());
+    // A body sent as a Blob is not reported (null).
+    const body = request.postData();
+    if (request.url().startsWith(AGENT_URL) && request.method() === 'POST' && body !== null) sentBodies.push(body);
   });
 
   const results = await page.evaluate(async ({ pin, xml, pdf }) => {
@@ -157,8 +159,16 @@ async function clientCalls(page, token, work) {
       }
     }
     out.goodZip = new TextDecoder().decode((await client.unzipFirstEntry(good)).content);
-    // Over the agent's 256 MiB limit: the browser reads the 413 whatever it had sent by then.
-    await attempt('tooLarge', () => client.validate({ document: 'a'.repeat(257 * 1024 * 1024) }));
+    // Over the agent's 256 MiB limit: the browser reads the 413 whatever it had sent by then. The
+    // browser's debugging protocol would copy a body held as bytes into one message, which the driver
+    // cannot take past 512 MiB; the same bytes sent as a Blob stay out of that message.
+    const plainFetch = globalThis.fetch;
+    globalThis.fetch = (url, init) => plainFetch(url, typeof init.body === 'string' ? { ...init, body: new Blob([init.body]) } : init);
+    try {
+      await attempt('tooLarge', () => client.validate({ document: 'a'.repeat(257 * 1024 * 1024) }));
+    } finally {
+      globalThis.fetch = plainFetch;
+    }
     return out;
   }, { pin, xml, pdf: tinyPdf().toString('base64') });
 
