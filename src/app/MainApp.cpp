@@ -84,7 +84,8 @@ bool MainApp::OnInit() {
         // From here on a stop signal ends the agent in order. Before, nothing runs that would need it,
         // and during a start-up error box the signal's own action ends the process at once.
         stopSignals = std::make_unique<StopSignals>([this] { Quit(); });
-        // The port is ours, so no other copy runs: what ended copies left in the temporary folder goes.
+        // What ended copies left in the temporary folder goes; copies that run elsewhere with the same
+        // folder (other namespaces, other hosts) keep theirs by their lock.
         const int leftovers = removeLeftoversOfEndedCopies();
         if (leftovers > 0) {
             httpService->log(wxString::FromUTF8("Önceki çalışmalardan kalan " + std::to_string(leftovers) +

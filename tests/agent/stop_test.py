@@ -9,6 +9,7 @@ SoftHSM fixture. Arguments: AGENT TOKEN_FOLDER. Each step prints "ok - ..." or "
 any failure.
 """
 
+import fcntl
 import os
 import shutil
 import signal
@@ -93,10 +94,25 @@ def sweep_at_start():
     os.makedirs(os.path.join(temp, kept[0]))
     for name in kept[1:]:
         open(os.path.join(temp, name), "w").close()
+    # Copies that hold a lock on "varno-imza-<pid>-<tag>.lock" are told by it, not by their number: one
+    # running in another PID namespace (its number has ended here) keeps its entries, and one that
+    # ended while its number now runs here loses them, lock file included.
+    elsewhere = [f"varno-imza-{dead}-Run001-aB3xYz", f"varno-imza-{dead}-Run001-Qw12er.cer",
+                 f"varno-imza-{dead}-Run001.lock"]
+    ended = [f"varno-imza-{alive}-End001-aB3xYz", f"varno-imza-{alive}-End001-Qw12er.cer",
+             f"varno-imza-{alive}-End001.lock"]
+    for names in (elsewhere, ended):
+        os.makedirs(os.path.join(temp, names[0]))
+        for name in names[1:]:
+            open(os.path.join(temp, name), "w").close()
+    held = os.open(os.path.join(temp, elsewhere[2]), os.O_RDWR)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    kept += elsewhere
 
     process = start("sweep")
     left = sorted(os.listdir(temp))
     report(left == sorted(kept), "start-up removes only what ended copies left", left)
+    os.close(held)
     with open(os.path.join(outside, "keep")) as f:
         report(f.read() == "canary", "links are removed, never followed")
     process.send_signal(signal.SIGTERM)

@@ -600,7 +600,7 @@ TEST_F(SoftHsmSigning, ShowRefusesATextLongerThanAnyCertificate) {
     EXPECT_EQ(desktop.received("viewer", shown.size()), shown);
     EXPECT_EQ(desktop.received("viewer", shown.size() + 1, std::chrono::milliseconds(300)).size(),
               shown.size());
-    EXPECT_EQ(Testing::entriesOf(temp.file("tmp")).size(), shown.size());
+    EXPECT_EQ(RecordingDesktop::keptEntriesOf(temp.file("tmp")).size(), shown.size());
 }
 
 }  // namespace
