@@ -36,6 +36,11 @@ def ours():
     return sorted(n for n in os.listdir(temp) if n.startswith("varno-imza-"))
 
 
+def entries(names):
+    """The agent's entries among `names`, without the lock file by which it marks them as in use."""
+    return [n for n in names if not n.endswith(".lock")]
+
+
 def state(pid):
     """The process state letter from /proc ("Z" for a zombie, "T" when stopped); None when it is gone."""
     try:
@@ -193,7 +198,8 @@ def sigterm_while_signing(document):
     report(not running(helper), "the helper does not outlive the agent")
     report(results and results[0][0] == 500 and results[0][1]["error"]["errorCode"] == "SERVICE_STOPPING",
            "the caller is told that the request was given up (SERVICE_STOPPING)", results)
-    report(len(folders) == 1 and ours() == [], "the helper's folder with the document is gone", (folders, ours()))
+    report(len(entries(folders)) == 1 and ours() == [], "the helper's folder with the document is gone",
+           (folders, ours()))
 
     process = start("after-sigterm")
     report(ours() == [] and process.poll() is None, "the next start finds nothing to sweep", ours())
@@ -211,7 +217,8 @@ def sigkill_while_signing(document):
     thread.join(60)
     report(wait_for(lambda: not running(helper), 10), "a killed agent takes its helper with it")
     left = ours()
-    report(len(left) == 1, "the killed agent could not remove the helper's folder", left)
+    report(len(entries(left)) == 1 and len(left) == 2,
+           "the killed agent could not remove the helper's folder (nor its lock file)", left)
 
     process = start("after-sigkill")
     report(process.poll() is None and ours() == [], "the next start removes the killed copy's folder", ours())
