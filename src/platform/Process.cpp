@@ -124,15 +124,20 @@ std::vector<char*> argumentVector(const std::string& name, const std::vector<std
     return argv;
 }
 
+// The code that runs in the child before exec, on a stack the address sanitizer does not know (it
+// belongs to no thread of ours): left uninstrumented, so that a sanitizer build neither poisons that
+// stack nor acts on calls that do not return (it would warn, and false reports could follow).
+#define IN_CHILD_BEFORE_EXEC [[gnu::no_sanitize("address")]]
+
 // In the child: hands the errno of the failed step to the parent, which then reports the launch as failed.
-[[noreturn]] void failInChild(int errorReport) {
+IN_CHILD_BEFORE_EXEC [[noreturn]] void failInChild(int errorReport) {
     const int error = errno;
     (void)!::write(errorReport, &error, sizeof error);
     ::_exit(127);
 }
 
 // Marks every descriptor from 3 up close-on-exec, one by one: for kernels without close_range's flag.
-bool markDescriptorsCloseOnExec() {
+IN_CHILD_BEFORE_EXEC bool markDescriptorsCloseOnExec() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     const rlim_t end = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
@@ -147,8 +152,8 @@ bool markDescriptorsCloseOnExec() {
 // Runs in the new child between clone and exec, in the agent's own memory: only async-signal-safe calls,
 // no allocation, no locks, and nothing written but its own stack.
 // A step that fails ends the child before exec; the parent learns of it through `errorReport`.
-[[noreturn]] void becomeProgram(const char* path, char* const* argv, const int (&streams)[3], int errorReport,
-                                pid_t parent) {
+IN_CHILD_BEFORE_EXEC [[noreturn]] void becomeProgram(const char* path, char* const* argv,
+                                                     const int (&streams)[3], int errorReport, pid_t parent) {
     // Killed with the agent whichever way the agent ends; if it has already gone, do not start at all.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(errorReport);
     if (::getppid() != parent) ::_exit(127);
@@ -184,7 +189,7 @@ struct ChildStart {
     pid_t parent;
 };
 
-int startChild(void* data) {
+IN_CHILD_BEFORE_EXEC int startChild(void* data) {
     const auto* child = static_cast<const ChildStart*>(data);
     becomeProgram(child->path, child->argv, *child->streams, child->errorReport, child->parent);
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -597,7 +598,12 @@ TEST_F(SoftHsmSigning, ShowRefusesATextLongerThanAnyCertificate) {
             shown.push_back(c.text);
         }
     }
-    EXPECT_EQ(desktop.received("viewer", shown.size()), shown);
+    // In any order (the viewer's copies are listed as the folder has them), and compared whole: a
+    // failing EXPECT_EQ would try to show the difference of 64 Ki lines.
+    std::vector<std::string> received = desktop.received("viewer", shown.size());
+    std::sort(received.begin(), received.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_TRUE(received == shown) << received.size() << " received, " << shown.size() << " shown";
     EXPECT_EQ(desktop.received("viewer", shown.size() + 1, std::chrono::milliseconds(300)).size(),
               shown.size());
     EXPECT_EQ(RecordingDesktop::keptEntriesOf(temp.file("tmp")).size(), shown.size());
