@@ -4,6 +4,7 @@
 #include "app/errors/MessageBundle.h"
 #include "app/errors/RestException.h"
 #include "common/Utf8.h"
+#include "service/GracefulClose.h"
 #include "service/RequestBody.h"
 #include "signing/Signer.h"
 
@@ -141,6 +142,8 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     } catch (...) {
         // The client has gone away; nothing is left to tell it.
     }
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE)
+        finishUnreadRequest(request);
 }
 
 void ServiceRequestHandler::runRoute(Poco::Net::HTTPServerRequest& request,

@@ -6,6 +6,7 @@
 #include "ServiceFixture.h"
 #include "Waiting.h"
 #include "card/Client.h"
+#include "signing/Signer.h"
 #include "platform/Process.h"
 
 #include <gtest/gtest.h>
@@ -54,8 +55,10 @@ long loads(const FakeModule& module) {
     return std::count(lines.begin(), lines.end(), "load");
 }
 
+// The signing flows live in the Signer; the test's Client stays its own (a non-owning pointer).
 std::string signOnce(Client& client) {
-    return client.signSignedInfo(cardType, {"AQ==", ""}, "<SignedInfo/>", "1234");
+    Signer signer(std::shared_ptr<Client>(&client, [](Client*) {}));
+    return signer.signSignedInfo(cardType, {"AQ==", ""}, "<SignedInfo/>", "1234");
 }
 
 class ModuleHostTest : public testing::Test {
