@@ -25,7 +25,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
 echo "== sanitizer build: unit and integration tiers =="
-ctest --test-dir build-sanitize -L 'unit|card|service|signing' --output-on-failure -j"$jobs" || status=$?
+ctest --test-dir build-sanitize -L '^(unit|card|service|signing)$' --output-on-failure -j"$jobs" || status=$?
 echo "== release build: all tiers =="
 ctest --test-dir build --output-on-failure -j"$jobs" || status=$?
 cd "$root"
