@@ -135,15 +135,24 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         }
     }
 
+    const bool refusedUnread =
+        response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE;
     try {
         for (const auto& [name, value] : fixedHeaders) response.set(name, value);
-        // Head and body in two large writes, not through the stream's small buffer.
-        response.sendBuffer(body.data(), body.size());
+        if (refusedUnread) {
+            // Flushed here: the sending side is shut down next, before the response object goes.
+            response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+            std::ostream& out = response.send();
+            out.write(body.data(), static_cast<std::streamsize>(body.size()));
+            out.flush();
+        } else {
+            // Head and body in two large writes, not through the stream's small buffer.
+            response.sendBuffer(body.data(), body.size());
+        }
     } catch (...) {
         // The client has gone away; nothing is left to tell it.
     }
-    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE)
-        finishUnreadRequest(request);
+    if (refusedUnread) finishUnreadRequest(request);
 }
 
 void ServiceRequestHandler::runRoute(Poco::Net::HTTPServerRequest& request,
