@@ -57,8 +57,8 @@ void Service::start() {
     // The one Client of this run and its signing flows: its modules and helper processes go when the
     // server does.
     children = std::make_shared<ChildProcesses>();
-    auto signer =
-        std::make_shared<Signer>(std::make_shared<Client>(children), children, dependencies.finalTryConfirmation);
+    auto signer = std::make_shared<Signer>(std::make_shared<Client>(children), children,
+                                           dependencies.finalTryConfirmation);
     auto* factory =
         new ServiceRequestHandlerFactory(std::move(signer), logCallback, *dependencies.routes, running);
 

@@ -135,8 +135,7 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         }
     }
 
-    const bool refusedUnread =
-        response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE;
+    const bool refusedUnread = response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE;
     try {
         for (const auto& [name, value] : fixedHeaders) response.set(name, value);
         if (refusedUnread) {

@@ -6,8 +6,8 @@
 #include "ServiceFixture.h"
 #include "Waiting.h"
 #include "card/Client.h"
-#include "signing/Signer.h"
 #include "platform/Process.h"
+#include "signing/Signer.h"
 
 #include <gtest/gtest.h>
 

@@ -42,6 +42,7 @@ const std::map<std::string, Raised> raised = {
     {"EXISTING_SIGNATURE_WOULD_BREAK", {Kind::standard, 500}},
     {"PIN_FINAL_TRY_NOT_CONFIRMED", {Kind::standard, 500}},
     {"SIGNATURE_CERTIFICATE_MISMATCH", {Kind::standard, 500}},
+    {"SMART_CARD_NOT_RESPONDING", {Kind::standard, 500}},
     {"DIGEST_LENGTH_INVALID", {Kind::standard, 500}},
     {"ZIP_ERROR", {Kind::poco, 500}},
     {"JAVA_VERSION_RETURNED_ERROR", {Kind::poco, 500}},
