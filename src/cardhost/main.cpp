@@ -6,11 +6,14 @@
 #include "card/HostedModule.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 using namespace DigitalSignature::Gui;
@@ -60,9 +63,24 @@ bool takePipes(int& requests, int& answers) {
            ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 && ::close(nothing) == 0;
 }
 
+// The agent starts this host from whichever request thread first needs the card, and the kernel's
+// parent-death signal follows that thread, not the agent: a thread pool letting an idle thread go would
+// take the host with it. So the signal is cleared, and the host ends instead once the agent has gone
+// (this process is then given to another parent), even while a module call hangs.
+void endWithTheAgent() {
+    const pid_t agent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, 0);
+    if (::getppid() != agent) ::_exit(0);
+    std::thread([agent] {
+        while (::getppid() == agent) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ::_exit(0);
+    }).detach();
+}
+
 }  // namespace
 
 int main() {
+    endWithTheAgent();
     int requests = -1;
     int answers = -1;
     if (!takePipes(requests, answers)) return 1;

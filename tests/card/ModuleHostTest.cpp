@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 using namespace DigitalSignature::Gui;
 using namespace DigitalSignature::Gui::Testing;
@@ -125,6 +126,17 @@ TEST_F(ModuleHostTest, HealthyHostStaysUpAndEndsWithItsClient) {
     EXPECT_EQ(hostsRunning(), 0);
     // It ended on its own: the module was unloaded in order, not killed.
     EXPECT_EQ(module.lines().back(), "unload");
+}
+
+// The host is started by whichever request thread first needs the card; that thread ending (a pool
+// letting an idle worker go) must not take the host with it.
+TEST_F(ModuleHostTest, HostOutlivesTheThreadThatStartedIt) {
+    FakeModule module("object certificate id=01 value=01\n");
+    Client client;
+    std::thread([&] { EXPECT_EQ(client.listCertificates(cardType).size(), 1u); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(errorOf([&] { client.listCertificates(cardType); }), "");
+    EXPECT_EQ(loads(module), 1) << "the first host still answers";
 }
 
 TEST_F(ModuleHostTest, StoppingGivesUpAHungCallAtOnce) {
