@@ -27,6 +27,11 @@
 namespace DigitalSignature::Gui {
 
 namespace {
+// Answers above this size (signed documents) go out in large writes.
+constexpr std::size_t largeAnswer = 1 << 20;
+}  // namespace
+
+namespace {
 
 // Sent on every answer, preflight included, in this order.
 const std::pair<const char*, const char*> fixedHeaders[] = {
@@ -138,15 +143,16 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     const bool refusedUnread = response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE;
     try {
         for (const auto& [name, value] : fixedHeaders) response.set(name, value);
-        if (refusedUnread) {
-            // Flushed here: the sending side is shut down next, before the response object goes.
+        if (body.size() > largeAnswer && !refusedUnread) {
+            // Head and body in two large writes, not through the stream's small buffer.
+            response.sendBuffer(body.data(), body.size());
+        } else {
+            // Flushed here, not when the response object goes: a stop shuts the connection down in
+            // between, and a refused request's sending side is shut down next.
             response.setContentLength64(static_cast<Poco::Int64>(body.size()));
             std::ostream& out = response.send();
             out.write(body.data(), static_cast<std::streamsize>(body.size()));
             out.flush();
-        } else {
-            // Head and body in two large writes, not through the stream's small buffer.
-            response.sendBuffer(body.data(), body.size());
         }
     } catch (...) {
         // The client has gone away; nothing is left to tell it.
