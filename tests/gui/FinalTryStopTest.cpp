@@ -20,13 +20,6 @@
 namespace DigitalSignature::Gui::Test {
 namespace {
 
-bool claimToolkit() {
-    static bool used = false;
-    if (used) return false;
-    used = true;
-    return true;
-}
-
 // Long enough that only the signal can end the dialog while the test runs.
 constexpr auto dialogTime = std::chrono::seconds(60);
 
