@@ -28,34 +28,9 @@ protected:
     void SetUp() override { setMaximumDocumentSize(limit); }
     void TearDown() override { setMaximumDocumentSize(0); }
 
-    // Sends `request` as raw bytes, then reads the answer until the server closes the connection (or
-    // ten seconds pass, which a server waiting for the promised body would make it).
-    // With `afterInterim`, that is sent once the server has answered something (the interim 100).
+    // Ten seconds of silence end the reading: what a server waiting for the promised body would give.
     std::string exchange(const std::string& request, const std::string& afterInterim = std::string()) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval wait{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(service.port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        std::string answer;
-        std::string pending = afterInterim;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            answer.append(buffer, static_cast<size_t>(n));
-            if (!pending.empty()) {
-                ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
-                ::shutdown(fd, SHUT_WR);
-                pending.clear();
-            }
-        }
-        ::close(fd);
-        return answer;
+        return Testing::rawExchange(service.port(), request, afterInterim);
     }
 
     static std::string head(const std::string& target, const std::string& framing) {
