@@ -186,26 +186,44 @@ export async function zipEntry(name, content) {
   return new Uint8Array(await new Blob([local, nameBytes, data, central, nameBytes, end]).arrayBuffer());
 }
 
+function zipError(cause) {
+  const error = new VarnoImzaError('ZIP_ERROR', 0, 'Zip dosyası açılamadı');
+  if (cause !== undefined) error.cause = cause;
+  return error;
+}
+
 // The first entry of a zip archive, read through its central directory (the agent's archives put
-// the sizes after the data), as { name, content }.
+// the sizes after the data), as { name, content }. Every offset and size the archive states is
+// checked against its length: a malformed archive is a ZIP_ERROR, never a RangeError.
 export async function unzipFirstEntry(archive) {
   requireCompressionStreams();
   const view = new DataView(archive.buffer, archive.byteOffset, archive.byteLength);
+  const fits = (start, length) => start >= 0 && length >= 0 && start + length <= archive.length;
   let end = archive.length - 22;
   while (end >= 0 && view.getUint32(end, true) !== 0x06054b50) end--;
-  if (end < 0) throw new VarnoImzaError('ZIP_ERROR', 0, 'Zip dosyası açılamadı');
+  if (end < 0) throw zipError();
   const central = view.getUint32(end + 16, true);
-  if (view.getUint32(central, true) !== 0x02014b50) throw new VarnoImzaError('ZIP_ERROR', 0, 'Zip dosyası açılamadı');
+  if (!fits(central, 46) || view.getUint32(central, true) !== 0x02014b50) throw zipError();
   const method = view.getUint16(central + 10, true);
   const crc = view.getUint32(central + 16, true);
   const compressedSize = view.getUint32(central + 20, true);
   const nameLength = view.getUint16(central + 28, true);
   const localOffset = view.getUint32(central + 42, true);
+  if (!fits(central + 46, nameLength) || !fits(localOffset, 30) || view.getUint32(localOffset, true) !== 0x04034b50) {
+    throw zipError();
+  }
+  if (method !== 0 && method !== 8) throw zipError();
   const name = new TextDecoder().decode(archive.subarray(central + 46, central + 46 + nameLength));
   const dataStart = localOffset + 30 + view.getUint16(localOffset + 26, true) + view.getUint16(localOffset + 28, true);
+  if (!fits(dataStart, compressedSize)) throw zipError();
   const data = archive.subarray(dataStart, dataStart + compressedSize);
-  const content = method === 0 ? data.slice() : await throughStream(data, new DecompressionStream('deflate-raw'));
-  if (crc32(content) !== crc) throw new VarnoImzaError('ZIP_ERROR', 0, 'Zip dosyası açılamadı');
+  let content;
+  try {
+    content = method === 0 ? data.slice() : await throughStream(data, new DecompressionStream('deflate-raw'));
+  } catch (cause) {
+    throw zipError(cause); // deflate data that does not decompress
+  }
+  if (crc32(content) !== crc) throw zipError();
   return { name, content };
 }
 
@@ -270,7 +288,8 @@ export async function signSignedInfo({ certificate, signedInfo, pin, ...options 
 // entry); archive: true sends bytes that are a zip archive already and returns the agent's archive.
 // tag names the XML element that receives the signature.
 export async function signDocument({ certificate, document, pin, type = 'xml', tag, ...options }) {
-  if (type === 'pdf' && !isBinary(document) && !options.base64) {
+  // With archive: true a string is the Base64 text of the archive, whatever the document inside.
+  if (type === 'pdf' && !isBinary(document) && !options.base64 && !options.archive) {
     throw new TypeError('a PDF document must be given as bytes or as Base64 text');
   }
   const body = {
@@ -284,13 +303,22 @@ export async function signDocument({ certificate, document, pin, type = 'xml', t
   return signedResult(signedDocument, document, options);
 }
 
+// The counter-signature call carries the document as JSON text: only UTF-8 bytes can travel that way.
+function utf8Document(bytes) {
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch (cause) {
+    throw new TypeError('counterSign needs the XML document in UTF-8; convert it (and its encoding declaration) to UTF-8 first', { cause });
+  }
+}
+
 // Adds a counter-signature to a signed XML document (text, or its UTF-8 bytes); returns the
 // counter-signed document in the same form.
 export async function counterSign({ certificate, document, pin, ...options }) {
   if (!certificate || typeof certificate.value !== 'string' || !certificate.value) {
     throw new TypeError('counterSign needs the certificate object with its value');
   }
-  const text = isBinary(document) ? new TextDecoder('utf-8', { fatal: true }).decode(await toBytes(document)) : document;
+  const text = isBinary(document) ? utf8Document(await toBytes(document)) : document;
   const body = { service: '', certificate: certificateReference(certificate), document: text, pin };
   const { signedDocument } = await request('POST', '/signaturecounter', body, options);
   return isBinary(document) ? new TextEncoder().encode(signedDocument) : signedDocument;

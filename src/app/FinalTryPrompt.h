@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+class wxDialog;
 class wxWindow;
 
 namespace DigitalSignature::Gui {
@@ -14,29 +18,61 @@ namespace DigitalSignature::Gui {
 // GUI thread, where `ask` shows the question and returns what the holder chose; the worker waits.
 class FinalTryPrompt {
 public:
-    // Runs a task on the GUI thread, later; the toolkit's CallAfter in the agent.
-    using RunOnGuiThread = std::function<void(std::function<void()>)>;
+    // Queues a task for the GUI thread; false when it was not queued (the application is ending).
+    // A queued task may still be dropped unrun: that counts as no answer.
+    using RunOnGuiThread = std::function<bool(std::function<void()>)>;
     // Shows the question for `origin` for at most `timeout` on the GUI thread.
     using Ask = std::function<FinalTryAnswer(const std::string& origin, std::chrono::milliseconds timeout)>;
 
     // The agent's value: a page waits at most a minute for the card holder.
     static constexpr std::chrono::milliseconds defaultTimeout{60000};
+    // How much longer than the question's own time the worker waits for the GUI thread to get to it.
+    static constexpr std::chrono::milliseconds guiThreadGrace{5000};
+    // A question that would be on screen for less than this is not shown at all.
+    static constexpr std::chrono::milliseconds shortestQuestion{1000};
 
-    FinalTryPrompt(RunOnGuiThread runOnGuiThread, Ask ask,
-                   std::chrono::milliseconds timeout = defaultTimeout);
+    FinalTryPrompt(RunOnGuiThread runOnGuiThread, Ask ask, std::chrono::milliseconds timeout = defaultTimeout,
+                   std::chrono::milliseconds grace = guiThreadGrace);
 
-    // Called on a worker thread. No answer in time (or a GUI thread that never gets to the question)
-    // is `unanswered`.
+    // Called on a worker thread. No answer in time, a GUI thread that never gets to the question, or a
+    // question dropped unasked is `unanswered`. A question that reaches the GUI thread after the
+    // worker gave up is not shown, and an answer given after that does not count.
     FinalTryAnswer operator()(const std::string& origin) const;
 
 private:
     RunOnGuiThread runOnGuiThread;
     Ask ask;
     std::chrono::milliseconds timeout;
+    std::chrono::milliseconds grace;
 };
 
-// The agent's prompt: FinalTryDialog over the main window, shown through the running application.
-FinalTryConfirmation finalTryDialogConfirmation(std::function<wxWindow*()> parent,
-                                                std::chrono::milliseconds timeout);
+// The agent's final-try dialogs: the one road from request threads to the toolkit, and the dialogs on
+// screen, so that quitting can answer them instead of destroying a dialog from under its modal loop.
+class FinalTryDialogs : public std::enable_shared_from_this<FinalTryDialogs> {
+public:
+    // The confirmation for the service: a FinalTryDialog over `parent()` (or alone when it is null).
+    FinalTryConfirmation confirmation(std::function<wxWindow*()> parent, std::chrono::milliseconds timeout);
+
+    // GUI thread. From now on no request thread reaches the toolkit and every question is refused
+    // unshown; dialogs on screen are ended as refused. True while questions are still on their way
+    // (a dialog still has its modal loop to unwind, or a question is queued): `whenSettled` then runs
+    // on the GUI thread once the last one has been answered.
+    bool refuseAll(std::function<void()> whenSettled);
+
+private:
+    // Any thread: queues `task` on the GUI thread unless the application is ending.
+    bool post(std::function<void()> task);
+    // GUI thread, after each posted task.
+    void taskDone();
+    FinalTryAnswer ask(wxWindow* parent, const std::string& origin, std::chrono::milliseconds limit);
+
+    std::mutex mutex;
+    bool closing = false;
+    // Posted tasks not yet run to their end.
+    int outstanding = 0;
+    std::function<void()> whenSettled;
+    // GUI thread only: the dialogs whose modal loop runs.
+    std::vector<wxDialog*> onScreen;
+};
 
 }  // namespace DigitalSignature::Gui

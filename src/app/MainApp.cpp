@@ -37,17 +37,23 @@ std::string startupErrorMessage() {
     }
 }
 
-MainApp::MainApp() : frame(nullptr), tray(nullptr), finalTryTimeout(FinalTryPrompt::defaultTimeout) {}
+MainApp::MainApp()
+    : frame(nullptr),
+      tray(nullptr),
+      finalTryDialogs(std::make_shared<FinalTryDialogs>()),
+      finalTryTimeout(FinalTryPrompt::defaultTimeout) {}
 
-// Out of line, where Service is a complete type.
-MainApp::~MainApp() = default;
+MainApp::~MainApp() {
+    // No request thread may reach the toolkit once the application object is going.
+    finalTryDialogs->refuseAll(nullptr);
+}
 
 void MainApp::setHttpService(std::unique_ptr<Service> service) {
     httpService = std::move(service);
 }
 
 FinalTryConfirmation MainApp::finalTryConfirmation() {
-    return finalTryDialogConfirmation([this]() -> wxWindow* { return frame; }, finalTryTimeout);
+    return finalTryDialogs->confirmation([this]() -> wxWindow* { return frame; }, finalTryTimeout);
 }
 
 bool MainApp::OnInit() {
@@ -78,7 +84,8 @@ bool MainApp::OnInit() {
         // From here on a stop signal ends the agent in order. Before, nothing runs that would need it,
         // and during a start-up error box the signal's own action ends the process at once.
         stopSignals = std::make_unique<StopSignals>([this] { Quit(); });
-        // The port is ours, so no other copy runs: what ended copies left in the temporary folder goes.
+        // What ended copies left in the temporary folder goes; copies that run elsewhere with the same
+        // folder (other namespaces, other hosts) keep theirs by their lock.
         const int leftovers = removeLeftoversOfEndedCopies();
         if (leftovers > 0) {
             httpService->log(wxString::FromUTF8("Önceki çalışmalardan kalan " + std::to_string(leftovers) +
@@ -91,6 +98,7 @@ bool MainApp::OnInit() {
 }
 
 int MainApp::OnExit() {
+    finalTryDialogs->refuseAll(nullptr);
     if (httpService != nullptr) httpService->stop();
     stopSignals.reset();
     wxApp::OnExit();
@@ -116,6 +124,10 @@ void MainApp::OnQuit(wxCommandEvent&) {
 void MainApp::Quit() {
     // A stop signal may come after the tray's exit, or the other way round.
     if (frame == nullptr && tray == nullptr) return;
+    // The card holder may be being asked on the last PIN try: the question is refused and its dialog
+    // ended, and quitting goes on once the dialog is gone (it lives on the stack of a modal loop that
+    // must unwind first) and its request has its answer.
+    if (finalTryDialogs->refuseAll([this] { CallAfter([this] { Quit(); }); })) return;
     // Stopped before the window goes, so that no request still running posts a log line to a
     // window that no longer exists; OnExit's own stop is then a no-op.
     stopServiceBeforeTheWindowGoes();
@@ -135,7 +147,8 @@ void MainApp::stopServiceBeforeTheWindowGoes() {
 void MainApp::ReportStartupError() {
     wxMessageBox(wxString::FromUTF8(startupErrorMessage()), "Error occured", wxOK | wxCENTRE, frame);
     // Start-up can fail after the service has started (the stop signals, the leftovers): its requests
-    // must not post to the window once it is gone.
+    // must not post to the window once it is gone, nor ask in a dialog over it.
+    finalTryDialogs->refuseAll(nullptr);
     stopServiceBeforeTheWindowGoes();
     if (frame != nullptr) {
         frame->Destroy();

@@ -11,6 +11,7 @@
 
 namespace DigitalSignature::Gui {
 
+class FinalTryDialogs;
 class MainFrame;
 class MainTray;
 class Service;
@@ -40,6 +41,8 @@ protected:
     MainTray* tray;
     std::unique_ptr<Service> httpService;
     std::unique_ptr<StopSignals> stopSignals;
+    // Shared with the service's request threads, which reach the toolkit only through it.
+    std::shared_ptr<FinalTryDialogs> finalTryDialogs;
     // How long the card holder has to answer on the card's last PIN try; tests shorten it.
     std::chrono::milliseconds finalTryTimeout;
 

@@ -8,6 +8,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 extern char** environ;
@@ -99,15 +101,20 @@ std::vector<char*> argumentVector(const std::string& name, const std::vector<std
     return argv;
 }
 
+// The code that runs in the child before exec, on a stack the address sanitizer does not know (it
+// belongs to no thread of ours): left uninstrumented, so that a sanitizer build neither poisons that
+// stack nor acts on calls that do not return (it would warn, and false reports could follow).
+#define IN_CHILD_BEFORE_EXEC [[gnu::no_sanitize("address")]]
+
 // In the child: hands the errno of the failed step to the parent, which then reports the launch as failed.
-[[noreturn]] void failInChild(int errorReport) {
+IN_CHILD_BEFORE_EXEC [[noreturn]] void failInChild(int errorReport) {
     const int error = errno;
     (void)!::write(errorReport, &error, sizeof error);
     ::_exit(127);
 }
 
 // Marks every descriptor from 3 up close-on-exec, one by one: for kernels without close_range's flag.
-bool markDescriptorsCloseOnExec() {
+IN_CHILD_BEFORE_EXEC bool markDescriptorsCloseOnExec() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     const rlim_t end = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
@@ -119,10 +126,11 @@ bool markDescriptorsCloseOnExec() {
     return true;
 }
 
-// Runs in the new child between fork and exec, so only async-signal-safe calls: no allocation, no locks.
+// Runs in the new child between clone and exec, in the agent's own memory: only async-signal-safe calls,
+// no allocation, no locks, and nothing written but its own stack.
 // A step that fails ends the child before exec; the parent learns of it through `errorReport`.
-[[noreturn]] void becomeProgram(const char* path, char* const* argv, const int (&streams)[3], int errorReport,
-                                pid_t parent) {
+IN_CHILD_BEFORE_EXEC [[noreturn]] void becomeProgram(const char* path, char* const* argv,
+                                                     const int (&streams)[3], int errorReport, pid_t parent) {
     // Killed with the agent whichever way the agent ends; if it has already gone, do not start at all.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(errorReport);
     if (::getppid() != parent) ::_exit(127);
@@ -150,6 +158,19 @@ bool markDescriptorsCloseOnExec() {
     failInChild(errorReport);
 }
 
+struct ChildStart {
+    const char* path;
+    char* const* argv;
+    const int (*streams)[3];
+    int errorReport;
+    pid_t parent;
+};
+
+IN_CHILD_BEFORE_EXEC int startChild(void* data) {
+    const auto* child = static_cast<const ChildStart*>(data);
+    becomeProgram(child->path, child->argv, *child->streams, child->errorReport, child->parent);
+}
+
 pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, const int (&streams)[3],
             ChildProcesses* children) {
     const std::string path = findProgram(name);
@@ -157,10 +178,14 @@ pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, 
     auto argv = argumentVector(name, arguments);
     Pipe report;
     openPipe(report);
-    const pid_t parent = ::getpid();
+    ChildStart child{path.c_str(), argv.data(), &streams, report.writeEnd.get(), ::getpid()};
+    // The child shares our memory until it execs, while we are suspended (no copy of the agent's page
+    // tables, which may map a large document and fail under strict overcommit); it needs its own stack.
+    constexpr std::size_t childStackSize = 256 * 1024;
+    const std::unique_ptr<char[]> childStack(new char[childStackSize]);
     const auto start = [&]() -> long {
-        const pid_t pid = ::fork();
-        if (pid == 0) becomeProgram(path.c_str(), argv.data(), streams, report.writeEnd.get(), parent);
+        void* stackTop = childStack.get() + childStackSize;
+        const pid_t pid = ::clone(startChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
         // Also here, so that a kill right away reaches the group. It fails only once the child has
         // exec'd (its own call succeeded) or gone (the wait below tells); the child reports its own.
         if (pid > 0) (void)::setpgid(pid, pid);

@@ -10,12 +10,16 @@
 #include <locale.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace DigitalSignature::Gui {
@@ -107,10 +111,129 @@ std::vector<char> templateOf(const std::string& name) {
     return buffer;
 }
 
-// "<temporary directory>varno-imza-<pid>-XXXXXX"
-std::string ownNameTemplate() {
-    return temporaryDirectory() + namePrefix + std::to_string(::getpid()) + "-XXXXXX";
+const char lockSuffix[] = ".lock";
+constexpr int lockSuffixLength = sizeof lockSuffix - 1;
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
+
+// How other copies of the agent, in other PID namespaces or on other hosts sharing the folder too, tell
+// that this one still uses its entries: a process number alone cannot say, it may be reused or mean
+// another process there. In each temporary directory where this process has entries, it holds a lock
+// (flock, which network file systems carry between hosts) on "varno-imza-<pid>-<tag>.lock" and names
+// the entries "varno-imza-<pid>-<tag>-…". The lock goes with the process however it ends; the file goes
+// with the last entry, or is left to the sweep when kept files stay behind.
+class OwnerLocks {
+public:
+    // Counts one more entry about to be made in `directory` and returns the tag to name it with. The lock
+    // is taken before the first entry is there, so no sweep ever sees an entry of ours unguarded.
+    std::string acquire(const std::string& directory) {
+        std::lock_guard<std::mutex> guard(mutex);
+        forgetInherited();
+        auto found = held.find(directory);
+        if (found == held.end()) found = held.emplace(directory, lockIn(directory)).first;
+        ++found->second.users;
+        return found->second.tag;
+    }
+
+    // One entry of `directory` is gone; with the last one the lock file goes too.
+    void release(const std::string& directory) noexcept {
+        std::lock_guard<std::mutex> guard(mutex);
+        forgetInherited();
+        const auto found = held.find(directory);
+        if (found == held.end() || --found->second.users > 0) return;
+        // Removed while still locked: a sweep that opened it meanwhile finds the name gone and leaves it.
+        ::unlink(found->second.path.c_str());
+        ::close(found->second.fd);
+        held.erase(found);
+    }
+
+    // True for "varno-imza-<pid>-<tag>" of this process. Never tried by the sweep: on file systems where
+    // flock is a record lock, opening and closing our own lock file would drop the lock.
+    bool isOwn(const std::string& key) {
+        std::lock_guard<std::mutex> guard(mutex);
+        forgetInherited();
+        for (const auto& entry : held) {
+            if (key == namePrefix + std::to_string(owner) + "-" + entry.second.tag) return true;
+        }
+        return false;
+    }
+
+private:
+    struct Held {
+        int fd;
+        std::string tag;
+        std::string path;
+        int users;
+    };
+
+    // A forked copy is another process: the locks it inherited are its parent's.
+    void forgetInherited() {
+        if (owner == ::getpid()) return;
+        for (const auto& entry : held) ::close(entry.second.fd);
+        held.clear();
+        owner = ::getpid();
+    }
+
+    static Held lockIn(const std::string& directory) {
+        const std::string name = directory + namePrefix + std::to_string(::getpid()) + "-XXXXXX" + lockSuffix;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::vector<char> buffer(name.begin(), name.end());
+            buffer.push_back('\0');
+            Descriptor file(::mkostemps(buffer.data(), lockSuffixLength, O_CLOEXEC));
+            if (file.get() < 0) fileError(errno, name, FileStep::create);
+            const std::string path = buffer.data();
+            // Between creation and lock a sweep may have taken it for an ended copy's and removed it:
+            // then make another.
+            if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+            // (A file system without locks: nobody can take it, so our entries there are never swept.)
+            struct stat opened {};
+            struct stat named {};
+            if (::fstat(file.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+                !sameFile(opened, named)) {
+                continue;
+            }
+            const size_t tagStart =
+                directory.size() + std::strlen(namePrefix) + std::to_string(::getpid()).size() + 1;
+            Held lock{file.get(), path.substr(tagStart, path.size() - tagStart - lockSuffixLength), path, 0};
+            file.release();
+            return lock;
+        }
+        fileError(EAGAIN, name, FileStep::create);
+    }
+
+    std::mutex mutex;
+    pid_t owner = ::getpid();
+    std::map<std::string, Held> held;  // by directory
+};
+
+// Never destroyed: request threads may still make entries while the process ends.
+OwnerLocks& ownerLocks() {
+    static auto* const locks = new OwnerLocks;
+    return *locks;
+}
+
+// "<directory>varno-imza-<pid>-<tag>-XXXXXX", with the owner's lock of `directory` taken for it.
+std::string ownNameTemplate(const std::string& directory) {
+    return directory + namePrefix + std::to_string(::getpid()) + "-" + ownerLocks().acquire(directory) +
+           "-XXXXXX";
+}
+
+// Gives the reference taken by ownNameTemplate back when the entry could not be made or is gone.
+class EntryReference {
+public:
+    explicit EntryReference(std::string directory) : directory(std::move(directory)) {}
+    ~EntryReference() {
+        if (!directory.empty()) ownerLocks().release(directory);
+    }
+    EntryReference(const EntryReference&) = delete;
+    EntryReference& operator=(const EntryReference&) = delete;
+    void keep() { directory.clear(); }
+
+private:
+    std::string directory;
+};
 
 // Removes the entry `name` of the folder open as `parent`, a whole tree when it is a folder. Works
 // relative to open folders and never follows a symbolic link, so nothing outside the tree is reached.
@@ -133,22 +256,71 @@ void removeEntry(int parent, const char* name, int depth) {
     }
 }
 
-// The process number in "varno-imza-<pid>-…", or 0 when the name is not one of ours.
-pid_t creatorOf(const char* name) {
+// What a name of the temporary directory says of its maker.
+struct EntryName {
+    pid_t pid = 0;    // 0: not one of ours
+    std::string key;  // "varno-imza-<pid>-<tag>": whose lock guards it; empty for a name without a tag
+    bool isLock = false;
+};
+
+bool isTag(const char* begin, const char* end) {
+    if (begin == end) return false;
+    for (const char* at = begin; at != end; ++at) {
+        if (!std::isalnum(static_cast<unsigned char>(*at))) return false;
+    }
+    return true;
+}
+
+// "varno-imza-<pid>-<tag>-…" (an entry), "varno-imza-<pid>-<tag>.lock" (its owner's lock) or, as copies
+// made them before there were locks, "varno-imza-<pid>-…" with no tag.
+EntryName nameOf(const char* name) {
+    EntryName result;
     const size_t prefixLength = sizeof namePrefix - 1;
-    if (std::strncmp(name, namePrefix, prefixLength) != 0) return 0;
+    if (std::strncmp(name, namePrefix, prefixLength) != 0) return result;
     const char* digits = name + prefixLength;
     long long pid = 0;
     const char* at = digits;
     for (; std::isdigit(static_cast<unsigned char>(*at)) && at - digits < 10; ++at)
         pid = pid * 10 + (*at - '0');
-    if (at == digits || *at != '-' || pid <= 0 || pid > 0x7fffffff) return 0;
-    return static_cast<pid_t>(pid);
+    if (at == digits || *at != '-' || pid <= 0 || pid > 0x7fffffff) return result;
+    result.pid = static_cast<pid_t>(pid);
+    const char* tag = at + 1;
+    const char* end = name + std::strlen(name);
+    const char* dash = std::strchr(tag, '-');
+    if (dash != nullptr && isTag(tag, dash)) {
+        result.key.assign(name, dash);
+    } else if (end - tag > lockSuffixLength && std::strcmp(end - lockSuffixLength, lockSuffix) == 0 &&
+               isTag(tag, end - lockSuffixLength)) {
+        result.key.assign(name, end - lockSuffixLength);
+        result.isLock = true;
+    }
+    return result;
 }
 
 bool isRunning(pid_t pid) {
     // EPERM: it runs, under another user.
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The owner named by `key` has ended when its lock file is gone (its entries went with it, or it is
+// older than the entries that outlived it) or its lock can be taken; then `lock` holds that lock, so
+// that no copy starting meanwhile takes the name over before its entries are gone.
+bool ownerEnded(int folder, const std::string& key, Descriptor& lock) {
+    const std::string name = key + lockSuffix;
+    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    Descriptor opened(fd);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    // Held by a running owner, or not lockable on this file system: in either case leave it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    // Removed (its owner's last entry went) or replaced since we opened it: a later start decides.
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(held, named)) {
+        return false;
+    }
+    std::swap(lock, opened);
+    return true;
 }
 
 }  // namespace
@@ -161,15 +333,19 @@ std::string temporaryDirectory() {
 }
 
 TemporaryFolder::TemporaryFolder() {
-    const std::string name = ownNameTemplate();
+    const std::string directory = temporaryDirectory();
+    const std::string name = ownNameTemplate(directory);
+    EntryReference reference(directory);
     std::vector<char> buffer = templateOf(name);
     // mkdtemp picks an unguessable name, creates it exclusively and with mode 0700.
     if (!::mkdtemp(buffer.data())) fileError(errno, name, FileStep::create);
     folder = buffer.data();
+    reference.keep();
 }
 
 TemporaryFolder::~TemporaryFolder() {
     removeEntry(AT_FDCWD, folder.c_str(), 0);
+    ownerLocks().release(folder.substr(0, folder.rfind('/') + 1));
 }
 
 std::string TemporaryFolder::filePath(const std::string& name) const {
@@ -178,13 +354,17 @@ std::string TemporaryFolder::filePath(const std::string& name) const {
 
 std::string writeKeptTemporaryFile(const std::string& bytes, const std::string& extension) {
     const std::string suffix = "." + extension;
-    const std::string name = ownNameTemplate() + suffix;
+    const std::string directory = temporaryDirectory();
+    const std::string name = ownNameTemplate(directory) + suffix;
+    // Kept for the rest of our life, so our lock stays with it; only a failed write gives it back.
+    EntryReference reference(directory);
     std::vector<char> buffer = templateOf(name);
     // Exclusive creation with mode 0600 under an unguessable name: nobody can plant or read it first.
     Descriptor file(::mkstemps(buffer.data(), static_cast<int>(suffix.size())));
     if (file.get() < 0) fileError(errno, name, FileStep::create);
     const std::string path = buffer.data();
     fillOrRemove(file, path, bytes);
+    reference.keep();
     return path;
 }
 
@@ -235,21 +415,40 @@ int removeLeftoversOfEndedCopies() {
     const Listing opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* const listing = opened.get();
     if (listing == nullptr) return 0;
-    std::vector<std::string> names;
+    const int folderFd = ::dirfd(listing);
+    std::vector<std::pair<std::string, EntryName>> candidates;
     while (const dirent* entry = ::readdir(listing)) {
-        const pid_t creator = creatorOf(entry->d_name);
-        if (creator == 0 || creator == ::getpid() || isRunning(creator)) continue;
+        EntryName name = nameOf(entry->d_name);
+        if (name.pid == 0) continue;
         struct stat info {};
         // Only what this user made: in a shared /tmp another user may pick a name like ours.
-        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (info.st_uid != ::geteuid()) continue;
-        names.emplace_back(entry->d_name);
+        candidates.emplace_back(entry->d_name, std::move(name));
+    }
+    // Each owner is asked once; the locks of ended ones are held until their entries are gone.
+    std::map<std::string, Descriptor> ended;
+    std::map<std::string, bool> asked;
+    for (const auto& [name, owner] : candidates) {
+        if (owner.key.empty() || asked.count(owner.key) != 0) continue;
+        Descriptor lock(-1);
+        asked[owner.key] = !ownerLocks().isOwn(owner.key) && ownerEnded(folderFd, owner.key, lock);
+        if (asked[owner.key]) ended.emplace(owner.key, std::move(lock));
     }
     int removed = 0;
-    for (const auto& name : names) {
-        removeEntry(::dirfd(listing), name.c_str(), 0);
+    for (const auto& [name, owner] : candidates) {
+        const bool gone = owner.key.empty()
+                              // Made before there were locks: only the process number tells.
+                              ? owner.pid != ::getpid() && !isRunning(owner.pid)
+                              : ended.count(owner.key) != 0 && !owner.isLock;
+        if (!gone) continue;
+        removeEntry(folderFd, name.c_str(), 0);
         struct stat info {};
-        if (::fstatat(::dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
+        if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
+    }
+    // The lock files last, while still locked; then the locks go with the descriptors.
+    for (const auto& [key, lock] : ended) {
+        if (lock.get() >= 0) ::unlinkat(folderFd, (key + lockSuffix).c_str(), 0);
     }
     return removed;
 }

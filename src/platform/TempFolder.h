@@ -4,9 +4,11 @@
 
 namespace DigitalSignature::Gui {
 
-// Everything the agent puts into the temporary directory is named "varno-imza-<pid>-<random>", with the
-// number of the process that made it, so that a later copy can tell what an ended copy left behind
-// (removeLeftoversOfEndedCopies) without ever touching what a running process still uses.
+// Everything the agent puts into the temporary directory is named "varno-imza-<pid>-<tag>-<random>",
+// with the number of the process that made it and the tag of the lock it holds there for as long as it
+// runs ("varno-imza-<pid>-<tag>.lock"), so that a later copy can tell what an ended copy left behind
+// (removeLeftoversOfEndedCopies) without ever touching what a running one still uses, even when that
+// one runs in another PID namespace or on another host that shares the directory.
 
 // The user's temporary directory, with a trailing separator.
 std::string temporaryDirectory();
@@ -42,8 +44,10 @@ std::string readFileBytes(const std::string& path);
 bool isRegularFile(const std::string& path);
 
 // Removes the files and folders of the temporary directory that copies of the agent which have ended
-// left behind: only entries with our prefix, owned by this user, whose process no longer runs. Symbolic
-// links are removed as links, never followed. Returns how many entries went.
+// left behind: only entries with our prefix, owned by this user, whose maker's lock can be taken (or
+// whose lock file is gone), with that lock file; entries named before there were locks go when their
+// process no longer runs. Symbolic links are removed as links, never followed. Returns how many
+// entries went, lock files not counted.
 int removeLeftoversOfEndedCopies();
 
 }  // namespace DigitalSignature::Gui

@@ -1,5 +1,9 @@
 #include "service/Routes.h"
 
+#include "common/SizeLimit.h"
+
+#include <algorithm>
+
 namespace DigitalSignature::Gui {
 
 const std::vector<Route>& routeTable() {
@@ -12,6 +16,11 @@ const std::vector<Route>& routeTable() {
         {"POST", "/certificate/show", showCertificateRoute},
     };
     return routes;
+}
+
+std::size_t requestBodyLimit(const std::string& path) {
+    if (path == "/certificate/show") return std::min(6 * certificateTextLimit + 4096, maximumDocumentSize());
+    return maximumDocumentSize();
 }
 
 }  // namespace DigitalSignature::Gui

@@ -3,6 +3,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ struct Route {
 
 // Tried in order; the first row whose method and path both match exactly wins.
 const std::vector<Route>& routeTable();
+
+// A certificate is a few KiB, as Base64 or PEM text; this leaves room for long chains. Each shown text
+// stays as a file until the next start, and the temporary folder is often memory.
+constexpr std::size_t certificateTextLimit = 64 * 1024;
+// The most a request to `path` may send: a shown certificate's body (a JSON escape takes up to six
+// bytes for one) or a document's.
+std::size_t requestBodyLimit(const std::string& path);
 
 void listCertificatesRoute(RouteContext& context);
 void signSignedInfoRoute(RouteContext& context);

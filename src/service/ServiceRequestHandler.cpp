@@ -4,6 +4,7 @@
 #include "app/errors/MessageBundle.h"
 #include "app/errors/RestException.h"
 #include "common/Utf8.h"
+#include "service/GracefulClose.h"
 #include "service/RequestBody.h"
 #include "signing/Signer.h"
 
@@ -24,6 +25,11 @@
 #include <utility>
 
 namespace DigitalSignature::Gui {
+
+namespace {
+// Answers above this size (signed documents) go out in large writes.
+constexpr std::size_t largeAnswer = 1 << 20;
+}  // namespace
 
 namespace {
 
@@ -134,13 +140,24 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         }
     }
 
+    const bool refusedUnread = response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE;
     try {
         for (const auto& [name, value] : fixedHeaders) response.set(name, value);
-        // Head and body in two large writes, not through the stream's small buffer.
-        response.sendBuffer(body.data(), body.size());
+        if (body.size() > largeAnswer && !refusedUnread) {
+            // Head and body in two large writes, not through the stream's small buffer.
+            response.sendBuffer(body.data(), body.size());
+        } else {
+            // Flushed here, not when the response object goes: a stop shuts the connection down in
+            // between, and a refused request's sending side is shut down next.
+            response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+            std::ostream& out = response.send();
+            out.write(body.data(), static_cast<std::streamsize>(body.size()));
+            out.flush();
+        }
     } catch (...) {
         // The client has gone away; nothing is left to tell it.
     }
+    if (refusedUnread) finishUnreadRequest(request);
 }
 
 void ServiceRequestHandler::runRoute(Poco::Net::HTTPServerRequest& request,

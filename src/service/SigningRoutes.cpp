@@ -1,3 +1,4 @@
+#include "app/errors/RestException.h"
 #include "card/CertificateDescription.h"
 #include "common/Base64.h"
 #include "service/JsonAnswer.h"
@@ -9,6 +10,8 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+
+#include <sstream>
 
 namespace DigitalSignature::Gui {
 
@@ -115,9 +118,34 @@ void counterSignDocumentRoute(RouteContext& context) {
     answerSignedDocument(context, result);
 }
 
+namespace {
+
+[[noreturn]] void certificateTooLarge() {
+    throw RestException(413, "REQUEST_TOO_LARGE");
+}
+
+// The body of a show request, held only up to its own limit (a document's limit is far larger).
+std::string boundedCertificateBody(Poco::Net::HTTPServerRequest& request) {
+    const std::size_t limit = requestBodyLimit("/certificate/show");
+    if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(limit))
+        certificateTooLarge();
+    std::string text;
+    char block[16 * 1024];
+    std::istream& in = request.stream();
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        text.append(block, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > limit) certificateTooLarge();
+    }
+    return text;
+}
+
+}  // namespace
+
 void showCertificateRoute(RouteContext& context) {
-    RequestBody body(context.request);
+    std::istringstream held(boundedCertificateBody(context.request));
+    RequestBody body(held);
     const std::string certificate = body.requiredText("certificate");
+    if (certificate.size() > certificateTextLimit) certificateTooLarge();
     {
         CertificateViewer viewer;
         viewer.show(certificate);

@@ -10,6 +10,7 @@ SoftHSM fixture. Arguments: AGENT TOKEN_FOLDER FAULT_MODULE_FOLDER. Each step pr
 any failure.
 """
 
+import fcntl
 import os
 import shutil
 import signal
@@ -35,6 +36,11 @@ def start(name):
 
 def ours():
     return sorted(n for n in os.listdir(temp) if n.startswith("varno-imza-"))
+
+
+def entries(names):
+    """The agent's entries among `names`, without the lock file by which it marks them as in use."""
+    return [n for n in names if not n.endswith(".lock")]
 
 
 def state(pid):
@@ -109,10 +115,25 @@ def sweep_at_start():
     os.makedirs(os.path.join(temp, kept[0]))
     for name in kept[1:]:
         open(os.path.join(temp, name), "w").close()
+    # Copies that hold a lock on "varno-imza-<pid>-<tag>.lock" are told by it, not by their number: one
+    # running in another PID namespace (its number has ended here) keeps its entries, and one that
+    # ended while its number now runs here loses them, lock file included.
+    elsewhere = [f"varno-imza-{dead}-Run001-aB3xYz", f"varno-imza-{dead}-Run001-Qw12er.cer",
+                 f"varno-imza-{dead}-Run001.lock"]
+    ended = [f"varno-imza-{alive}-End001-aB3xYz", f"varno-imza-{alive}-End001-Qw12er.cer",
+             f"varno-imza-{alive}-End001.lock"]
+    for names in (elsewhere, ended):
+        os.makedirs(os.path.join(temp, names[0]))
+        for name in names[1:]:
+            open(os.path.join(temp, name), "w").close()
+    held = os.open(os.path.join(temp, elsewhere[2]), os.O_RDWR)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    kept += elsewhere
 
     process = start("sweep")
     left = sorted(os.listdir(temp))
     report(left == sorted(kept), "start-up removes only what ended copies left", left)
+    os.close(held)
     with open(os.path.join(outside, "keep")) as f:
         report(f.read() == "canary", "links are removed, never followed")
     process.send_signal(signal.SIGTERM)
@@ -193,7 +214,8 @@ def sigterm_while_signing(document):
     report(not running(helper), "the helper does not outlive the agent")
     report(results and results[0][0] == 500 and results[0][1]["error"]["errorCode"] == "SERVICE_STOPPING",
            "the caller is told that the request was given up (SERVICE_STOPPING)", results)
-    report(len(folders) == 1 and ours() == [], "the helper's folder with the document is gone", (folders, ours()))
+    report(len(entries(folders)) == 1 and ours() == [], "the helper's folder with the document is gone",
+           (folders, ours()))
 
     process = start("after-sigterm")
     report(ours() == [] and process.poll() is None, "the next start finds nothing to sweep", ours())
@@ -211,7 +233,8 @@ def sigkill_while_signing(document):
     thread.join(60)
     report(wait_for(lambda: not running(helper), 10), "a killed agent takes its helper with it")
     left = ours()
-    report(len(left) == 1, "the killed agent could not remove the helper's folder", left)
+    report(len(entries(left)) == 1 and len(left) == 2,
+           "the killed agent could not remove the helper's folder (nor its lock file)", left)
 
     process = start("after-sigkill")
     report(process.poll() is None and ours() == [], "the next start removes the killed copy's folder", ours())

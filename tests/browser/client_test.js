@@ -70,7 +70,9 @@ async function clientCalls(page, token, work) {
 
   const sentBodies = [];
   page.on('request', (request) => {
-    if (request.url().startsWith(AGENT_URL) && request.method() === 'POST') sentBodies.push(request.postData());
+    // A body sent as a Blob is not reported (null).
+    const body = request.postData();
+    if (request.url().startsWith(AGENT_URL) && request.method() === 'POST' && body !== null) sentBodies.push(body);
   });
 
   const results = await page.evaluate(async ({ pin, xml, pdf }) => {
@@ -115,6 +117,58 @@ async function clientCalls(page, token, work) {
     await attempt('unknownCard', () => client.listCertificates({ hsmtype: 'nosuchcard' }));
     await attempt('notZip', () => client.validate({ document: new Uint8Array([1, 2, 3]), archive: true }));
     await attempt('notRunning', () => client.listCertificates({ baseUrl: 'http://127.0.0.1:9' }));
+    // A PDF inside an archive given as Base64 text: the text is the archive, no TypeError.
+    await attempt('pdfArchiveBase64', async () => {
+      const archive = client.bytesToBase64(await client.zipEntry('sozlesme.pdf', client.base64ToBytes(pdf)));
+      const signedArchive = await client.signDocument({ certificate: rsa, document: archive, pin, type: 'pdf', archive: true });
+      const { name, content } = await client.unzipFirstEntry(client.base64ToBytes(signedArchive));
+      return { name, content: client.bytesToBase64(content) };
+    });
+    // "Çay" in ISO-8859-9: not UTF-8, so it cannot travel as the JSON text of a counter-signature.
+    await attempt('counterSignNotUtf8', () => client.counterSign({
+      certificate: rsa, pin,
+      document: new Uint8Array([...new TextEncoder().encode('<?xml version="1.0" encoding="ISO-8859-9"?><a>'), 0xc7, 0x61, 0x79,
+        ...new TextEncoder().encode('</a>')]) }));
+    // Archives whose stated offsets and sizes point outside them, or whose data does not inflate.
+    const good = await client.zipEntry('a.txt', new TextEncoder().encode('içerik içerik içerik'));
+    const endAt = good.length - 22;
+    const centralAt = new DataView(good.buffer).getUint32(endAt + 16, true);
+    const patched = (at, value, width = 4) => {
+      const copy = good.slice();
+      const view = new DataView(copy.buffer);
+      if (width === 4) view.setUint32(at, value, true); else view.setUint16(at, value, true);
+      return copy;
+    };
+    const malformed = {
+      centralDirectoryBeyondTheEnd: patched(endAt + 16, 0xfffffff0),
+      centralDirectoryCutShort: patched(endAt + 16, endAt - 10),
+      localHeaderBeyondTheEnd: patched(centralAt + 42, good.length + 100),
+      nameLongerThanTheArchive: patched(centralAt + 28, 0xffff, 2),
+      dataLongerThanTheArchive: patched(centralAt + 20, 0x7fffffff),
+      unknownMethod: patched(centralAt + 10, 99, 2),
+      dataThatDoesNotInflate: (() => { const copy = good.slice(); copy.fill(0xff, 30 + 5, 30 + 5 + 4); return copy; })(),
+      truncated: good.slice(0, 20),
+    };
+    out.malformedZip = {};
+    for (const [name, archive] of Object.entries(malformed)) {
+      try {
+        await client.unzipFirstEntry(archive);
+        out.malformedZip[name] = 'read without error';
+      } catch (e) {
+        out.malformedZip[name] = e instanceof client.VarnoImzaError ? e.code : `${e.name}: ${e.message}`;
+      }
+    }
+    out.goodZip = new TextDecoder().decode((await client.unzipFirstEntry(good)).content);
+    // Over the agent's 256 MiB limit: the browser reads the 413 whatever it had sent by then. The
+    // browser's debugging protocol would copy a body held as bytes into one message, which the driver
+    // cannot take past 512 MiB; the same bytes sent as a Blob stay out of that message.
+    const plainFetch = globalThis.fetch;
+    globalThis.fetch = (url, init) => plainFetch(url, typeof init.body === 'string' ? { ...init, body: new Blob([init.body]) } : init);
+    try {
+      await attempt('tooLarge', () => client.validate({ document: 'a'.repeat(257 * 1024 * 1024) }));
+    } finally {
+      globalThis.fetch = plainFetch;
+    }
     return out;
   }, { pin, xml, pdf: tinyPdf().toString('base64') });
 
@@ -177,11 +231,23 @@ async function clientCalls(page, token, work) {
   report(results.show.value === undefined && !results.show.thrown && fs.existsSync(shown) &&
     fs.readFileSync(shown, 'utf8') === rsa, 'showCertificate hands the certificate to the viewer', results.show);
 
+  const pdfInArchive = value('pdfArchiveBase64') || {};
+  const archivedPdfsig = pdfInArchive.content ? run('pdfsig', [write('archived.pdf', Buffer.from(pdfInArchive.content, 'base64'))]) : { output: '' };
+  report(pdfInArchive.name === 'sozlesme.pdf' && /Signature is Valid\./.test(archivedPdfsig.output),
+    'signDocument, PDF archive as Base64 text with archive: true: the signed archive\'s PDF passes pdfsig',
+    results.pdfArchiveBase64.thrown || archivedPdfsig.output);
+  const notUtf8 = results.counterSignNotUtf8.thrown || {};
+  report(notUtf8.name === 'TypeError' && /UTF-8/.test(notUtf8.message || ''),
+    'counterSign says a non-UTF-8 XML must be converted first', results.counterSignNotUtf8);
+  report(Object.values(results.malformedZip).every((code) => code === 'ZIP_ERROR') && results.goodZip === 'içerik içerik içerik',
+    'unzipFirstEntry: every malformed archive is a ZIP_ERROR, the intact one reads', results.malformedZip);
+
   const errorCases = [
     ['wrongPin', { name: 'VarnoImzaError', code: 'CKR_PIN_INCORRECT', status: 500, text: 'Hatalı PIN kodu', message: 'Hatalı PIN kodu', isError: true, isApiError: true, isUnavailable: false }],
     ['unknownCard', { name: 'VarnoImzaError', code: 'UNKNOWN_HSM_TYPE', status: 500, text: 'Bilinmeyen akıllı kart markası', isApiError: true }],
     ['notZip', { name: 'VarnoImzaError', code: 'ZIP_ERROR', status: 500, text: 'Zip dosyası açılamadı', isApiError: true }],
     ['notRunning', { name: 'AgentUnavailableError', reason: 'unreachable', isError: true, isApiError: false, isUnavailable: true }],
+    ['tooLarge', { name: 'VarnoImzaError', code: 'REQUEST_TOO_LARGE', status: 413, isApiError: true }],
   ];
   for (const [name, expected] of errorCases) {
     const thrown = results[name].thrown || {};

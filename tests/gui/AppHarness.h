@@ -43,6 +43,14 @@ public:
 
 // The port under test: VARNO_TEST_PORT when set (the whole-agent tier uses the real one), otherwise
 // 0, so that the service takes a free port.
+// The toolkit can be brought up only once per process: the first caller gets it.
+inline bool claimToolkit() {
+    static bool used = false;
+    if (used) return false;
+    used = true;
+    return true;
+}
+
 inline int portUnderTest() {
     const char* text = std::getenv("VARNO_TEST_PORT");
     return text != nullptr ? std::atoi(text) : 0;

@@ -27,14 +27,6 @@
 namespace DigitalSignature::Gui::Test {
 namespace {
 
-// The toolkit can be brought up only once per process.
-bool claimToolkit() {
-    static bool used = false;
-    if (used) return false;
-    used = true;
-    return true;
-}
-
 TEST(StartupErrorMessage, TakesTheBareMessageOfTheExceptionInFlight) {
     struct Case {
         const char* kind;

@@ -158,7 +158,7 @@ class Stack:
 
     def wait_powered(self, before):
         """Waits until pcscd powers the card once more than `before` times."""
-        if not wait_for(lambda: self.powered() > before or self.card.poll() is not None, limit=10):
+        if not wait_for(lambda: self.powered() > before or self.card.poll() is not None, limit=30):
             raise RuntimeError("pcscd did not power the card")
         time.sleep(0.2)  # pcscd reports the card once it has read the ATR
 

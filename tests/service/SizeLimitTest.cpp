@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,25 +28,9 @@ protected:
     void SetUp() override { setMaximumDocumentSize(limit); }
     void TearDown() override { setMaximumDocumentSize(0); }
 
-    // Sends `request` as raw bytes, then reads the answer until the server closes the connection (or
-    // ten seconds pass, which a server waiting for the promised body would make it).
-    std::string exchange(const std::string& request) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval wait{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(service.port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        std::string answer;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
-        ::close(fd);
-        return answer;
+    // Ten seconds of silence end the reading: what a server waiting for the promised body would give.
+    std::string exchange(const std::string& request, const std::string& afterInterim = std::string()) {
+        return Testing::rawExchange(service.port(), request, afterInterim);
     }
 
     static std::string head(const std::string& target, const std::string& framing) {
@@ -77,6 +63,53 @@ TEST_P(SizeLimit, DeclaredLengthAboveTheLimitIsRefusedBeforeTheBodyIsRead) {
     expectRefused(exchange(head(GetParam(), "Content-Length: " + std::to_string(limit + 1) + "\r\n")));
     EXPECT_EQ(service.log().requestLines().back(),
               "Hata oluştu. REQUEST_TOO_LARGE - İstek çok büyük. En fazla 256 MB gönderilebilir.");
+}
+
+// A client that asks first is not invited to send a body that will be refused: the first thing it
+// reads is the 413, never "100 Continue".
+TEST_P(SizeLimit, BodyThatWillBeRefusedIsNotInvited) {
+    const std::string answer = exchange(
+        head(GetParam(), "Content-Length: " + std::to_string(limit + 1) + "\r\nExpect: 100-continue\r\n"));
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer.substr(0, 200);
+    expectRefused(answer);
+    // A body within the limit is still invited.
+    const std::string invited =
+        exchange(head(GetParam(), "Content-Length: 2\r\nExpect: 100-continue\r\n"), "{}");
+    EXPECT_EQ(invited.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << invited.substr(0, 200);
+    EXPECT_EQ(invited.find(" 413 "), std::string::npos);
+}
+
+// A client that sends the whole refused body at once gets the 413 and then an orderly end of the
+// connection: the agent reads and drops the rest instead of closing on unread input, which resets the
+// connection (and may take the unread answer with it).
+TEST_P(SizeLimit, RefusedBodyIsDrainedBeforeTheConnectionCloses) {
+    const std::string body(4 << 20, 'a');
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(service.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request =
+        head(GetParam(), "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+    const int endError = n < 0 ? errno : 0;
+    ::close(fd);
+    EXPECT_EQ(sent, request.size()) << "the rest of the body met a closed connection";
+    EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(endError);
+    expectRefused(answer);
 }
 
 TEST_P(SizeLimit, ChunkedBodyIsCountedAndRefusedPastTheLimit) {

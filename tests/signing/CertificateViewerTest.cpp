@@ -93,7 +93,7 @@ TEST(Viewer, OpensEveryBodyAsACertificateWhateverItHolds) {
         ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
-    EXPECT_EQ(Testing::entriesOf(temp.path).size(), texts.size());
+    EXPECT_EQ(RecordingDesktop::keptEntriesOf(temp.path).size(), texts.size());
 }
 
 TEST(Viewer, ProgramIsTheDesktopsChoiceForTheCertificateType) {
@@ -128,7 +128,7 @@ TEST(Viewer, ProgramIsTheDesktopsChoiceForTheCertificateType) {
                 << program.name;
         }
         // Shown or not, the written file stays.
-        EXPECT_EQ(Testing::entriesOf(temp.path).size(), 1u);
+        EXPECT_EQ(RecordingDesktop::keptEntriesOf(temp.path).size(), 1u);
     }
 }
 
@@ -140,7 +140,7 @@ TEST(Viewer, EachShowWritesAFileOfItsOwn) {
     const auto paths = desktop.pathsGiven("viewer");
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_NE(paths[0], paths[1]);
-    EXPECT_EQ(Testing::entriesOf(temp.path).size(), 2u);
+    EXPECT_EQ(RecordingDesktop::keptEntriesOf(temp.path).size(), 2u);
 }
 
 TEST(Viewer, UnwritableTemporaryDirectoryRaisesAFileErrorWithItsReason) {

@@ -108,4 +108,16 @@ private:
     }
 };
 
+// What shows left in `folder`: every entry but the lock file by which the agent marks its entries
+// as still in use ("varno-imza-<pid>-<tag>.lock").
+inline std::vector<std::string> keptEntriesOf(const std::string& folder) {
+    std::vector<std::string> kept;
+    for (const auto& name : Testing::entriesOf(folder)) {
+        const bool lock = name.rfind("varno-imza-", 0) == 0 && name.size() > 5 &&
+                          name.compare(name.size() - 5, 5, ".lock") == 0;
+        if (!lock) kept.push_back(name);
+    }
+    return kept;
+}
+
 }  // namespace RecordingDesktop

@@ -9,6 +9,9 @@
 
 #include "signing/Signer.h"
 
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +118,31 @@ TEST_F(FaultSigning, XmlValueLandsInThePlaceholderAfterTheCardSignedTheHelpersDa
     const auto arguments = java.arguments();
     ASSERT_GE(arguments.end() - afterJar(arguments), 2);
     EXPECT_EQ(*(afterJar(arguments) + 1), "xml");
+}
+
+// The helper inherits nothing of the agent but its three standard streams: not the listening socket,
+// not a client's connection held open meanwhile, not a pipe of another child. The stand-in java lists
+// what it holds besides 0, 1, 2 (and the script bash itself reads on 255). The listing is made by a
+// child, so that none of the shell's own passing descriptors (a command substitution's pipe, the copy
+// of stdout kept during a redirection) shows up in it.
+TEST_F(FaultSigning, HelperInheritsOnlyItsStandardStreams) {
+    java.install(FakeJava::openJdk17, 0,
+                 "ls -l /proc/$$/fd > \"$RECORD/listing\"\n"
+                 "sed -n 's/.* \\([0-9][0-9]*\\) -> \\(.*\\)/\\1 -> \\2/p' \"$RECORD/listing\""
+                 " | grep -Ev '^(0|1|2|255) ' > \"$RECORD/descriptors\"\n" +
+                     preparingHelper);
+    Poco::Net::HTTPClientSession keptOpen("127.0.0.1", static_cast<Poco::UInt16>(service.port()));
+    keptOpen.setKeepAlive(true);
+    Poco::Net::HTTPRequest probe(Poco::Net::HTTPRequest::HTTP_OPTIONS, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    keptOpen.sendRequest(probe);
+    Poco::Net::HTTPResponse answered;
+    keptOpen.receiveResponse(answered).ignore(1 << 20);
+    ASSERT_EQ(answered.getStatus(), 200);
+
+    signedDocument(service.request("POST", "/signature", documentBody({})));
+    ASSERT_TRUE(java.ran());
+    ASSERT_NE(java.recorded("listing").find(" 1 -> "), std::string::npos) << "no listing was made";
+    EXPECT_EQ(java.recorded("descriptors"), "");
 }
 
 TEST_F(FaultSigning, PdfValueOverwritesTheRunOfSevens) {

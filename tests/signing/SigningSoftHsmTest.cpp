@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -562,6 +563,50 @@ TEST_F(SoftHsmSigning, ShowHandsTheExactBytesToTheCertificateViewer) {
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.error().code, "VIEWER_NOT_STARTED");
     EXPECT_EQ(refused.error().message, "");
+}
+
+// A certificate is a few KiB: a longer text is refused with 413 before anything is written or opened,
+// however it is escaped in the body; an empty text is still shown.
+TEST_F(SoftHsmSigning, ShowRefusesATextLongerThanAnyCertificate) {
+    checkTemporaryFolder = false;  // the shown certificates stay by design
+    RecordingDesktop::Desktop desktop(
+        std::vector<RecordingDesktop::Program>{{"viewer", {"application/pkix-cert"}}});
+    desktop.activate();
+    constexpr std::size_t textLimit = 64 * 1024;
+    struct Case {
+        const char* title;
+        std::string text;
+        int status;
+    };
+    const Case cases[] = {
+        {"empty", "", 200},
+        {"at the limit", std::string(textLimit, 'M'), 200},
+        // Each line break travels as two bytes in the body.
+        {"at the limit, all escaped", std::string(textLimit, '\n'), 200},
+        {"one byte over", std::string(textLimit + 1, 'M'), 413},
+        {"one byte over, all escaped", std::string(textLimit + 1, '\n'), 413},
+        {"a document's worth", std::string(8 << 20, 'M'), 413},
+    };
+    std::vector<std::string> shown;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const HttpReply reply = post("/certificate/show", json({{"certificate", c.text}}));
+        EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+        if (c.status == 413) {
+            EXPECT_EQ(reply.error().code, "REQUEST_TOO_LARGE");
+        } else {
+            shown.push_back(c.text);
+        }
+    }
+    // In any order (the viewer's copies are listed as the folder has them), and compared whole: a
+    // failing EXPECT_EQ would try to show the difference of 64 Ki lines.
+    std::vector<std::string> received = desktop.received("viewer", shown.size());
+    std::sort(received.begin(), received.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_TRUE(received == shown) << received.size() << " received, " << shown.size() << " shown";
+    EXPECT_EQ(desktop.received("viewer", shown.size() + 1, std::chrono::milliseconds(300)).size(),
+              shown.size());
+    EXPECT_EQ(RecordingDesktop::keptEntriesOf(temp.file("tmp")).size(), shown.size());
 }
 
 }  // namespace

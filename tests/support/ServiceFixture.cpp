@@ -12,6 +12,12 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -148,6 +154,38 @@ HttpReply RunningService::request(const std::string& method, const std::string& 
 
 void RunningService::stop() {
     httpService->stop();
+}
+
+std::string rawExchange(int port, const std::string& request, const std::string& afterInterim,
+                        bool endSending) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("cannot create a socket");
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        throw std::runtime_error("cannot send the request");
+    }
+    if (endSending) ::shutdown(fd, SHUT_WR);
+    std::string pending = afterInterim;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, static_cast<size_t>(n));
+        if (!pending.empty()) {
+            ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            pending.clear();
+        }
+    }
+    ::close(fd);
+    return answer;
 }
 
 }  // namespace DigitalSignature::Gui::Testing

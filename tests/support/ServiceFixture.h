@@ -89,6 +89,12 @@ struct HttpReply {
 // One request over a fresh connection to 127.0.0.1:`port`. `target` is the path with the query
 // string, sent as given. A body, even an empty one, is sent with its Content-Length for every
 // method except GET, HEAD and OPTIONS. `headers` are added to the request.
+// Sends `request` as raw bytes to 127.0.0.1:`port` and reads the answer until the server closes the
+// connection (or ten seconds of silence). `afterInterim` is sent once the server has answered something
+// (an interim 100); with `endSending` the sending side is shut down right after `request`.
+std::string rawExchange(int port, const std::string& request, const std::string& afterInterim = std::string(),
+                        bool endSending = false);
+
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::string& body = std::string(),
                       const std::vector<std::pair<std::string, std::string>>& headers = {},

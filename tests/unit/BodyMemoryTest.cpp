@@ -136,23 +136,8 @@ TEST(BodyMemory, DeclaredLengthIsNotReservedAhead) {
     const std::string request =
         "POST /signature HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000000\r\n\r\n" + sent;
     std::string answer;
-    const std::size_t growth = peakGrowth([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval wait{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(service.port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        ::shutdown(fd, SHUT_WR);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
-        ::close(fd);
-    });
+    const std::size_t growth =
+        peakGrowth([&] { answer = Testing::rawExchange(service.port(), request, std::string(), true); });
     // The body ended early, inside its string: the parser's error for an unterminated text.
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer.substr(0, 300);
     EXPECT_LT(growth, 16 * megabyte) << growth / megabyte << " MiB";
