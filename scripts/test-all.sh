@@ -27,8 +27,6 @@ status=0
 echo "== sanitizer build: unit and integration tiers =="
 ctest --test-dir build-sanitize -L '^(unit|card|service|signing)$' --output-on-failure -j"$jobs" || status=$?
 echo "== release build: all tiers =="
-# The real-card tier is run by hand (ctest -L realcard) until it passes reliably on a loaded machine:
-# the card swap and the final-try dialog steps still fail there now and then.
-ctest --test-dir build -LE realcard --output-on-failure -j"$jobs" || status=$?
+ctest --test-dir build --output-on-failure -j"$jobs" || status=$?
 cd "$root"
 exit $status

@@ -11,8 +11,13 @@ KEYS = {"refuse": ["Escape"], "confirm": ["Tab", "space"]}
 
 
 def visible_dialogs():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLE], capture_output=True, text=True)
-    return [int(w) for w in found.stdout.split()]
+    """The mapped windows with the dialog's title. Found by _NET_WM_NAME (xwininfo shows it): where
+    Xlib cannot convert the title to the locale, as "İ" under C.UTF-8, GTK sets no WM_NAME, and
+    `xdotool search --name` finds nothing."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    windows = [line.split()[0] for line in tree.splitlines() if TITLE in line and line.split()[0].startswith("0x")]
+    return [int(w, 16) for w in windows if "IsViewable" in
+            subprocess.run(["xwininfo", "-id", w], capture_output=True, text=True).stdout]
 
 
 class FinalTryAnswers:

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""What a card holder's card does to the agent that the agent does not handle yet: a key that wants its
+"""What a card holder's card does to the agent: a key that wants its
 PIN before every signature, a card that stops answering, pages that pile up card requests, quitting
 while the card hangs, and the codes after a confirmed wrong last try and a card pulled mid-signature.
 
@@ -165,4 +165,4 @@ def main(stack, args, report):
 
 
 if __name__ == "__main__":
-    run_tier(main, needs=("xmlsec1", "java", "xdotool"))
+    run_tier(main, needs=("xmlsec1", "java", "xdotool", "xwininfo"))

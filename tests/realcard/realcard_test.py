@@ -200,4 +200,4 @@ def main(stack, args, report):
 
 
 if __name__ == "__main__":
-    run_tier(main, needs=("xmlsec1", "pdfsig", "java", "xdotool"))
+    run_tier(main, needs=("xmlsec1", "pdfsig", "java", "xdotool", "xwininfo"))

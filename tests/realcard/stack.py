@@ -24,7 +24,9 @@ OPENSC_MODULE = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"
 VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
 VPCD_PORT = 35963
 PIN, PUK = "123456", "12345678"
-TOOLS = ("pcscd", "unshare", "mount", "openssl", "python3")
+TOOLS = ("pcscd", "unshare", "mount", "openssl", "python3", "opensc-tool")
+# The first of vpcd's two readers: the one on VPCD_PORT.
+READER = "Virtual PCD 00 00"
 
 
 def missing_parts():
@@ -163,13 +165,29 @@ class Stack:
         time.sleep(0.2)  # pcscd reports the card once it has read the ATR
 
     def remove(self):
-        """Takes the card out of the reader (ends the emulator, frozen or not)."""
+        """Takes the card out of the reader (ends the emulator, frozen or not) and, with pcscd up, waits
+        until pcscd has seen the reader empty: a card put in before that is taken for the same card
+        still in the reader, and never powered."""
+        taken = self.card is not None
         if self.card and self.card.poll() is None:
             self.card.terminate()
             end(self.card, 5)
         self.card = None
         if self.card_name:
             self.at_signature(None)
+        if taken and self.pcscd and self.pcscd.poll() is None:
+            if not wait_for(lambda: self.reader_has_card() is False, limit=30):
+                raise RuntimeError("pcscd did not see the card go")
+
+    def reader_has_card(self):
+        """What pcscd says of the reader: True or False, None when it cannot tell."""
+        listed = subprocess.run(["opensc-tool", "--list-readers"], capture_output=True, text=True, timeout=10,
+                                env=dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket))
+        for line in listed.stdout.splitlines():
+            fields = line.split()
+            if line.endswith(READER) and len(fields) > 1:
+                return fields[1] == "Yes"
+        return None
 
     def card_gone(self):
         return self.card is None or self.card.poll() is not None
