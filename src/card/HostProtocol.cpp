@@ -1,6 +1,6 @@
 #include "card/HostProtocol.h"
 
-#include "card/HostedModule.h"
+#include "card/CardOperations.h"
 
 #include <stdexcept>
 
@@ -27,7 +27,7 @@ WireWriter done() {
     return answer;
 }
 
-std::string carryOut(HostedModule& module, WireReader& request) {
+std::string carryOut(CardOperations& module, WireReader& request) {
     const auto call = static_cast<HostCall>(request.u8());
     WireWriter answer = done();
     switch (call) {
@@ -202,7 +202,7 @@ void WireReader::end() const {
     if (position != buffer.size()) throw MalformedMessage();
 }
 
-std::string answerRequest(HostedModule& module, std::string request) {
+std::string answerRequest(CardOperations& module, std::string request) {
     WireReader reader(std::move(request));
     try {
         return carryOut(module, reader);

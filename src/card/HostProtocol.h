@@ -16,7 +16,7 @@
 
 namespace DigitalSignature::Gui {
 
-class HostedModule;
+class CardOperations;
 
 // Arguments -> results, byte strings as u32 length + bytes:
 enum class HostCall : std::uint8_t {
@@ -93,6 +93,6 @@ private:
 
 // The host's side: carries out one request on the module and returns the answer. The module's own
 // failures become `failed` answers; only a malformed request raises.
-std::string answerRequest(HostedModule& module, std::string request);
+std::string answerRequest(CardOperations& module, std::string request);
 
 }  // namespace DigitalSignature::Gui

@@ -3,15 +3,21 @@
 #include "platform/Module.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace DigitalSignature::Gui {
 
 namespace {
 
+constexpr std::size_t entryPointCount = 68;
+
 // The functions of the 2.x interface in the order the standard describes them; an entry point's
 // slot is its position here.
-constexpr const char* entryPointNames[HostedModule::entryPointCount] = {
+constexpr const char* entryPointNames[entryPointCount] = {
     // general purpose
     "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetFunctionList",
     // slot and token management
@@ -41,7 +47,7 @@ constexpr const char* entryPointNames[HostedModule::entryPointCount] = {
     "C_GetFunctionStatus", "C_CancelFunction"};
 
 constexpr std::size_t slotOf(const char* name) {
-    for (std::size_t i = 0; i < HostedModule::entryPointCount; ++i) {
+    for (std::size_t i = 0; i < entryPointCount; ++i) {
         const char* a = entryPointNames[i];
         const char* b = name;
         while (*a && *a == *b) ++a, ++b;
@@ -71,74 +77,7 @@ enum Slot : std::size_t {
     getTokenInfoSlot = slotOf("C_GetTokenInfo"),
 };
 static_assert(slotOf("C_WaitForSlotEvent") == slotOf("C_GetTokenInfo") + 1);
-static_assert(slotOf("C_CancelFunction") == HostedModule::entryPointCount - 1);
-
-struct ReturnValueName {
-    CK_RV value;
-    const char* name;
-};
-
-#define RETURN_VALUE(name) \
-    { name, #name }
-constexpr ReturnValueName returnValueNames[] = {
-    RETURN_VALUE(CKR_CANCEL),
-    RETURN_VALUE(CKR_HOST_MEMORY),
-    RETURN_VALUE(CKR_SLOT_ID_INVALID),
-    RETURN_VALUE(CKR_GENERAL_ERROR),
-    RETURN_VALUE(CKR_ATTRIBUTE_READ_ONLY),
-    RETURN_VALUE(CKR_ATTRIBUTE_SENSITIVE),
-    RETURN_VALUE(CKR_ATTRIBUTE_TYPE_INVALID),
-    RETURN_VALUE(CKR_ATTRIBUTE_VALUE_INVALID),
-    RETURN_VALUE(CKR_DATA_INVALID),
-    RETURN_VALUE(CKR_DATA_LEN_RANGE),
-    RETURN_VALUE(CKR_DEVICE_ERROR),
-    RETURN_VALUE(CKR_DEVICE_MEMORY),
-    RETURN_VALUE(CKR_DEVICE_REMOVED),
-    RETURN_VALUE(CKR_ENCRYPTED_DATA_INVALID),
-    RETURN_VALUE(CKR_ENCRYPTED_DATA_LEN_RANGE),
-    RETURN_VALUE(CKR_FUNCTION_CANCELED),
-    RETURN_VALUE(CKR_FUNCTION_NOT_PARALLEL),
-    RETURN_VALUE(CKR_KEY_HANDLE_INVALID),
-    RETURN_VALUE(CKR_KEY_SIZE_RANGE),
-    RETURN_VALUE(CKR_KEY_TYPE_INCONSISTENT),
-    RETURN_VALUE(CKR_MECHANISM_INVALID),
-    RETURN_VALUE(CKR_MECHANISM_PARAM_INVALID),
-    RETURN_VALUE(CKR_OBJECT_HANDLE_INVALID),
-    RETURN_VALUE(CKR_OPERATION_ACTIVE),
-    RETURN_VALUE(CKR_OPERATION_NOT_INITIALIZED),
-    RETURN_VALUE(CKR_PIN_INCORRECT),
-    RETURN_VALUE(CKR_PIN_INVALID),
-    RETURN_VALUE(CKR_PIN_LEN_RANGE),
-    RETURN_VALUE(CKR_SESSION_CLOSED),
-    RETURN_VALUE(CKR_SESSION_COUNT),
-    RETURN_VALUE(CKR_SESSION_HANDLE_INVALID),
-    RETURN_VALUE(CKR_SESSION_PARALLEL_NOT_SUPPORTED),
-    RETURN_VALUE(CKR_SESSION_READ_ONLY),
-    RETURN_VALUE(CKR_SESSION_EXISTS),
-    RETURN_VALUE(CKR_SIGNATURE_INVALID),
-    RETURN_VALUE(CKR_SIGNATURE_LEN_RANGE),
-    RETURN_VALUE(CKR_TEMPLATE_INCOMPLETE),
-    RETURN_VALUE(CKR_TEMPLATE_INCONSISTENT),
-    RETURN_VALUE(CKR_TOKEN_NOT_PRESENT),
-    RETURN_VALUE(CKR_TOKEN_NOT_RECOGNIZED),
-    RETURN_VALUE(CKR_TOKEN_WRITE_PROTECTED),
-    RETURN_VALUE(CKR_UNWRAPPING_KEY_HANDLE_INVALID),
-    RETURN_VALUE(CKR_UNWRAPPING_KEY_SIZE_RANGE),
-    RETURN_VALUE(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT),
-    RETURN_VALUE(CKR_USER_ALREADY_LOGGED_IN),
-    RETURN_VALUE(CKR_USER_NOT_LOGGED_IN),
-    RETURN_VALUE(CKR_USER_PIN_NOT_INITIALIZED),
-    RETURN_VALUE(CKR_USER_TYPE_INVALID),
-    RETURN_VALUE(CKR_WRAPPED_KEY_INVALID),
-    RETURN_VALUE(CKR_WRAPPED_KEY_LEN_RANGE),
-    RETURN_VALUE(CKR_WRAPPING_KEY_HANDLE_INVALID),
-    RETURN_VALUE(CKR_WRAPPING_KEY_SIZE_RANGE),
-    RETURN_VALUE(CKR_WRAPPING_KEY_TYPE_INCONSISTENT),
-    RETURN_VALUE(CKR_RANDOM_SEED_NOT_SUPPORTED),
-    RETURN_VALUE(CKR_VENDOR_DEFINED),
-};
-#undef RETURN_VALUE
-static_assert(sizeof(returnValueNames) / sizeof(returnValueNames[0]) == 55);
+static_assert(slotOf("C_CancelFunction") == entryPointCount - 1);
 
 // PKCS #1 (RFC 8017, 9.2): DER prefix of a SHA-256 DigestInfo.
 constexpr unsigned char sha256DigestInfoPrefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
@@ -171,251 +110,256 @@ std::string reportedBytes(const std::vector<unsigned char>& buffer, CK_ULONG rep
     return std::string(reinterpret_cast<const char*>(buffer.data()), length);
 }
 
+// One vendor PKCS#11 module loaded into this process and called directly, each function looked up once
+// by its export name. Not thread-safe.
+class HostedModule final : public CardOperations {
+public:
+    void load(const std::string& fileName) override {
+        if (module) throw std::runtime_error("PKCS11_LIBRARY_HAS_ALREADY_LOADED");
+        module = std::make_unique<ModuleHandle>(fileName);
+    }
+
+    void resolve(const char* exportName) override { symbol(exportName); }
+
+    bool isLoaded() const override { return module != nullptr; }
+
+    void initialize() override { check(entryPoint<CK_C_Initialize>(initializeSlot)(nullptr)); }
+
+    void finalize() override { check(entryPoint<CK_C_Finalize>(finalizeSlot)(nullptr)); }
+
+    std::vector<CK_SLOT_ID> getSlotList() override {
+        auto getSlotList = entryPoint<CK_C_GetSlotList>(getSlotListSlot);
+        CK_ULONG count = 0;
+        check(getSlotList(CK_TRUE, nullptr, &count));
+        if (count == 0) return {};
+        std::vector<CK_SLOT_ID> slots(count);
+        check(getSlotList(CK_TRUE, slots.data(), &count));
+        slots.resize(std::min<CK_ULONG>(count, slots.size()));
+        return slots;
+    }
+
+    CK_SESSION_HANDLE openSession(CK_SLOT_ID slot) override {
+        CK_SESSION_HANDLE session = 0;
+        check(entryPoint<CK_C_OpenSession>(openSessionSlot)(slot, CKF_SERIAL_SESSION, nullptr, nullptr,
+                                                            &session));
+        return session;
+    }
+
+    void closeSession(CK_SESSION_HANDLE session) override {
+        check(entryPoint<CK_C_CloseSession>(closeSessionSlot)(session));
+    }
+
+    void login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin) override {
+        auto login = entryPoint<CK_C_Login>(loginSlot);
+        if (pin == nullptr) {
+            // The reader's own keypad asks the card holder.
+            check(login(session, userType, nullptr, 0));
+            return;
+        }
+        // The PIN bytes exactly as received, without a terminator; the module does not write to them.
+        auto* pinBytes = reinterpret_cast<unsigned char*>(const_cast<char*>(pin->data()));
+        check(login(session, userType, pinBytes, pin->size()));
+    }
+
+    bool alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) override {
+        CK_BBOOL value = CK_FALSE;
+        CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &value, sizeof(value)};
+        const CK_RV rv =
+            entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, key, &attribute, 1);
+        return rv == CKR_OK && attribute.ulValueLen == sizeof(value) && value == CK_TRUE;
+    }
+
+    std::optional<CK_FLAGS> tokenFlags(CK_SLOT_ID slot) override {
+        CK_C_GetTokenInfo getTokenInfo = nullptr;
+        try {
+            getTokenInfo = entryPoint<CK_C_GetTokenInfo>(getTokenInfoSlot);
+        } catch (const std::runtime_error&) {
+            return std::nullopt;  // not exported
+        }
+        CK_TOKEN_INFO info{};
+        check(getTokenInfo(slot, &info));
+        return info.flags;
+    }
+
+    void logout(CK_SESSION_HANDLE session) override { check(entryPoint<CK_C_Logout>(logoutSlot)(session)); }
+
+    std::vector<TokenObject> findCertificates(CK_SESSION_HANDLE session,
+                                              CK_OBJECT_CLASS objectClass) override {
+        SearchBuffers buffers;
+        std::vector<TokenObject> objects;
+        searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool&) {
+            CK_ATTRIBUTE attributes[] = {
+                {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
+                {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
+                {CKA_VALUE, buffers.value.data(), lengthOf(buffers.value)},
+            };
+            const CK_RV rv =
+                entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, object, attributes, 3);
+            if (rv == CKR_OK)
+                objects.push_back({reportedBytes(buffers.identifier, attributes[1].ulValueLen),
+                                   reportedBytes(buffers.value, attributes[2].ulValueLen)});
+            return rv;
+        });
+        return objects;
+    }
+
+    FoundKey findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                     const std::string& identifier) override {
+        SearchBuffers buffers;
+        bool found = false;
+        FoundKey key;
+        searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool& done) {
+            CK_KEY_TYPE keyType = CKK_VENDOR_DEFINED;
+            CK_ATTRIBUTE attributes[] = {
+                {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
+                {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
+                {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
+            };
+            const CK_RV rv =
+                entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, object, attributes, 3);
+            if (rv == CKR_OK && attributes[1].ulValueLen == identifier.size() &&
+                reportedBytes(buffers.identifier, attributes[1].ulValueLen) == identifier) {
+                found = done = true;
+                key.handle = object;
+                key.keyType = keyType;
+            }
+            return rv;
+        });
+        if (!found) throw std::runtime_error("KEY_NOT_FOUND");
+        return key;
+    }
+
+    std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) override {
+        signInitRsa(session, key, data);
+        return signFinish(session);
+    }
+
+    std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) override {
+        signInitEcdsa(session, key, data);
+        return signFinish(session);
+    }
+
+    void signInitRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) override {
+        CK_ULONG digestLength = 0;
+        const std::string digest = digestOnToken(session, CKM_SHA256, sha256Length, data, digestLength);
+        // A digest of another length would yield a DigestInfo that lies about its content.
+        if (digestLength != sha256Length) throw std::runtime_error(digestLengthInvalid);
+        std::string digestInfo(reinterpret_cast<const char*>(sha256DigestInfoPrefix),
+                               sizeof(sha256DigestInfoPrefix));
+        digestInfo += digest;
+        signInitOnToken(session, key, CKM_RSA_PKCS, std::move(digestInfo));
+    }
+
+    void signInitEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) override {
+        CK_ULONG digestLength = 0;
+        std::string digest = digestOnToken(session, CKM_SHA384, sha384Length, data, digestLength);
+        signInitOnToken(session, key, CKM_ECDSA, std::move(digest));
+    }
+
+    std::string signFinish(CK_SESSION_HANDLE session) override {
+        if (!started || started->session != session)
+            throw std::runtime_error("CKR_OPERATION_NOT_INITIALIZED");
+        const std::string input = std::move(started->input);
+        started.reset();
+
+        std::vector<unsigned char> signature(signatureBufferLength);
+        CK_ULONG signatureLength = signatureBufferLength;
+        auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(input.data()));
+        check(entryPoint<CK_C_Sign>(signSlot)(session, bytes, input.size(), signature.data(),
+                                              &signatureLength));
+        return reportedBytes(signature, signatureLength);
+    }
+
+private:
+    void* symbol(const char* exportName) {
+        if (!module) throw std::logic_error("PKCS#11 module not loaded");
+        return module->symbol(exportName);
+    }
+
+    template <typename Function>
+    Function entryPoint(std::size_t slot) {
+        if (!entryPoints[slot]) entryPoints[slot] = symbol(entryPointNames[slot]);
+        return reinterpret_cast<Function>(entryPoints[slot]);
+    }
+
+    // Enumerates the objects of a class one at a time; `readObject(handle, done)` reads one and
+    // returns its C_GetAttributeValue result, setting `done` to end the search early.
+    template <typename ReadObject>
+    void searchObjects(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, ReadObject readObject) {
+        auto findObjectsInit = entryPoint<CK_C_FindObjectsInit>(findObjectsInitSlot);
+        auto findObjects = entryPoint<CK_C_FindObjects>(findObjectsSlot);
+        auto findObjectsFinal = entryPoint<CK_C_FindObjectsFinal>(findObjectsFinalSlot);
+        entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot);
+
+        // Only the class is searched for; the caller compares anything else on the host.
+        CK_OBJECT_CLASS wantedClass = objectClass;
+        CK_ATTRIBUTE search{CKA_CLASS, &wantedClass, sizeof(wantedClass)};
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG count = 0;
+        CK_RV rv = findObjectsInit(session, &search, 1);
+        if (rv == CKR_OK) rv = findObjects(session, &object, 1, &count);
+
+        // A search that runs out of objects or is done is ended with C_FindObjectsFinal; a failed one
+        // is not (closing the session ends it).
+        bool done = false;
+        while (rv == CKR_OK) {
+            if (count == 0 || done) {
+                rv = findObjectsFinal(session);
+                break;
+            }
+            rv = readObject(object, done);
+            if (rv == CKR_OK && !done) rv = findObjects(session, &object, 1, &count);
+        }
+        check(rv);
+    }
+
+    std::string digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+                              CK_ULONG digestBufferLength, const std::string& data,
+                              CK_ULONG& reportedLength) {
+        auto digestInit = entryPoint<CK_C_DigestInit>(digestInitSlot);
+        auto digestUpdate = entryPoint<CK_C_DigestUpdate>(digestUpdateSlot);
+        auto digestFinal = entryPoint<CK_C_DigestFinal>(digestFinalSlot);
+
+        CK_MECHANISM digestMechanism{mechanism, nullptr, 0};
+        std::vector<unsigned char> digest(digestBufferLength);
+        CK_ULONG digestLength = digestBufferLength;
+        CK_RV rv = digestInit(session, &digestMechanism);
+        if (rv == CKR_OK) {
+            auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
+            rv = digestUpdate(session, bytes, data.size());
+        }
+        if (rv == CKR_OK) rv = digestFinal(session, digest.data(), &digestLength);
+        check(rv);
+        reportedLength = digestLength;
+        return reportedBytes(digest, digestLength);
+    }
+
+    void signInitOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+                         std::string input) {
+        auto signInit = entryPoint<CK_C_SignInit>(signInitSlot);
+        entryPoint<CK_C_Sign>(signSlot);
+
+        started.reset();
+        CK_MECHANISM signMechanism{mechanism, nullptr, 0};
+        check(signInit(session, &signMechanism, key));
+        started = StartedSignature{session, std::move(input)};
+    }
+
+    std::unique_ptr<ModuleHandle> module;
+    std::array<void*, entryPointCount> entryPoints{};
+
+    // The signature C_SignInit started and C_Sign has not yet taken.
+    struct StartedSignature {
+        CK_SESSION_HANDLE session = 0;
+        std::string input;
+    };
+    std::optional<StartedSignature> started;
+};
+
 }  // namespace
 
-HostedModule::HostedModule() = default;
-
-HostedModule::~HostedModule() = default;
-
-bool HostedModule::isLoaded() const {
-    return module != nullptr;
-}
-
-void HostedModule::load(const std::string& fileName) {
-    if (module) throw std::runtime_error("PKCS11_LIBRARY_HAS_ALREADY_LOADED");
-    module = std::make_unique<ModuleHandle>(fileName);
-}
-
-void* HostedModule::resolve(const char* exportName) {
-    if (!module) throw std::logic_error("PKCS#11 module not loaded");
-    return module->symbol(exportName);
-}
-
-void HostedModule::check(CK_RV rv) {
-    if (rv == CKR_OK) return;
-    for (const auto& known : returnValueNames) {
-        if (known.value == rv) throw std::runtime_error(known.name);
-    }
-    throw std::runtime_error("CKR_UNKNOWN_ERROR");
-}
-
-template <typename Function>
-Function HostedModule::entryPoint(std::size_t slot) {
-    if (!entryPoints[slot]) entryPoints[slot] = resolve(entryPointNames[slot]);
-    return reinterpret_cast<Function>(entryPoints[slot]);
-}
-
-void HostedModule::initialize() {
-    check(entryPoint<CK_C_Initialize>(initializeSlot)(nullptr));
-}
-
-void HostedModule::finalize() {
-    check(entryPoint<CK_C_Finalize>(finalizeSlot)(nullptr));
-}
-
-std::vector<CK_SLOT_ID> HostedModule::getSlotList() {
-    auto getSlotList = entryPoint<CK_C_GetSlotList>(getSlotListSlot);
-    CK_ULONG count = 0;
-    check(getSlotList(CK_TRUE, nullptr, &count));
-    if (count == 0) return {};
-    std::vector<CK_SLOT_ID> slots(count);
-    check(getSlotList(CK_TRUE, slots.data(), &count));
-    slots.resize(std::min<CK_ULONG>(count, slots.size()));
-    return slots;
-}
-
-CK_SESSION_HANDLE HostedModule::openSession(CK_SLOT_ID slot) {
-    CK_SESSION_HANDLE session = 0;
-    check(
-        entryPoint<CK_C_OpenSession>(openSessionSlot)(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
-    return session;
-}
-
-void HostedModule::closeSession(CK_SESSION_HANDLE session) {
-    check(entryPoint<CK_C_CloseSession>(closeSessionSlot)(session));
-}
-
-void HostedModule::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin) {
-    auto login = entryPoint<CK_C_Login>(loginSlot);
-    if (pin == nullptr) {
-        // The reader's own keypad asks the card holder.
-        check(login(session, userType, nullptr, 0));
-        return;
-    }
-    // The PIN bytes exactly as received, without a terminator; the module does not write to them.
-    auto* pinBytes = reinterpret_cast<unsigned char*>(const_cast<char*>(pin->data()));
-    check(login(session, userType, pinBytes, pin->size()));
-}
-
-bool HostedModule::alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
-    CK_BBOOL value = CK_FALSE;
-    CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &value, sizeof(value)};
-    const CK_RV rv = entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, key, &attribute, 1);
-    return rv == CKR_OK && attribute.ulValueLen == sizeof(value) && value == CK_TRUE;
-}
-
-std::optional<CK_FLAGS> HostedModule::tokenFlags(CK_SLOT_ID slot) {
-    CK_C_GetTokenInfo getTokenInfo = nullptr;
-    try {
-        getTokenInfo = entryPoint<CK_C_GetTokenInfo>(getTokenInfoSlot);
-    } catch (const std::runtime_error&) {
-        return std::nullopt;  // not exported
-    }
-    CK_TOKEN_INFO info{};
-    check(getTokenInfo(slot, &info));
-    return info.flags;
-}
-
-void HostedModule::logout(CK_SESSION_HANDLE session) {
-    check(entryPoint<CK_C_Logout>(logoutSlot)(session));
-}
-
-template <typename ReadObject>
-void HostedModule::searchObjects(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                 ReadObject readObject) {
-    auto findObjectsInit = entryPoint<CK_C_FindObjectsInit>(findObjectsInitSlot);
-    auto findObjects = entryPoint<CK_C_FindObjects>(findObjectsSlot);
-    auto findObjectsFinal = entryPoint<CK_C_FindObjectsFinal>(findObjectsFinalSlot);
-    entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot);
-
-    // Only the class is searched for; the caller compares anything else on the host.
-    CK_OBJECT_CLASS wantedClass = objectClass;
-    CK_ATTRIBUTE search{CKA_CLASS, &wantedClass, sizeof(wantedClass)};
-    CK_OBJECT_HANDLE object = 0;
-    CK_ULONG count = 0;
-    CK_RV rv = findObjectsInit(session, &search, 1);
-    if (rv == CKR_OK) rv = findObjects(session, &object, 1, &count);
-
-    // A search that runs out of objects or is done is ended with C_FindObjectsFinal; a failed one
-    // is not (closing the session ends it).
-    bool done = false;
-    while (rv == CKR_OK) {
-        if (count == 0 || done) {
-            rv = findObjectsFinal(session);
-            break;
-        }
-        rv = readObject(object, done);
-        if (rv == CKR_OK && !done) rv = findObjects(session, &object, 1, &count);
-    }
-    check(rv);
-}
-
-std::vector<TokenObject> HostedModule::findCertificates(CK_SESSION_HANDLE session,
-                                                        CK_OBJECT_CLASS objectClass) {
-    SearchBuffers buffers;
-    std::vector<TokenObject> objects;
-    searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool&) {
-        CK_ATTRIBUTE attributes[] = {
-            {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
-            {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
-            {CKA_VALUE, buffers.value.data(), lengthOf(buffers.value)},
-        };
-        const CK_RV rv =
-            entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, object, attributes, 3);
-        if (rv == CKR_OK)
-            objects.push_back({reportedBytes(buffers.identifier, attributes[1].ulValueLen),
-                               reportedBytes(buffers.value, attributes[2].ulValueLen)});
-        return rv;
-    });
-    return objects;
-}
-
-FoundKey HostedModule::findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                               const std::string& identifier) {
-    SearchBuffers buffers;
-    bool found = false;
-    FoundKey key;
-    searchObjects(session, objectClass, [&](CK_OBJECT_HANDLE object, bool& done) {
-        CK_KEY_TYPE keyType = CKK_VENDOR_DEFINED;
-        CK_ATTRIBUTE attributes[] = {
-            {CKA_LABEL, buffers.label.data(), lengthOf(buffers.label)},
-            {CKA_ID, buffers.identifier.data(), lengthOf(buffers.identifier)},
-            {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
-        };
-        const CK_RV rv =
-            entryPoint<CK_C_GetAttributeValue>(getAttributeValueSlot)(session, object, attributes, 3);
-        if (rv == CKR_OK && attributes[1].ulValueLen == identifier.size() &&
-            reportedBytes(buffers.identifier, attributes[1].ulValueLen) == identifier) {
-            found = done = true;
-            key.handle = object;
-            key.keyType = keyType;
-        }
-        return rv;
-    });
-    if (!found) throw std::runtime_error("KEY_NOT_FOUND");
-    return key;
-}
-
-std::string HostedModule::digestOnToken(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                                        CK_ULONG digestBufferLength, const std::string& data,
-                                        CK_ULONG& reportedLength) {
-    auto digestInit = entryPoint<CK_C_DigestInit>(digestInitSlot);
-    auto digestUpdate = entryPoint<CK_C_DigestUpdate>(digestUpdateSlot);
-    auto digestFinal = entryPoint<CK_C_DigestFinal>(digestFinalSlot);
-
-    CK_MECHANISM digestMechanism{mechanism, nullptr, 0};
-    std::vector<unsigned char> digest(digestBufferLength);
-    CK_ULONG digestLength = digestBufferLength;
-    CK_RV rv = digestInit(session, &digestMechanism);
-    if (rv == CKR_OK) {
-        auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
-        rv = digestUpdate(session, bytes, data.size());
-    }
-    if (rv == CKR_OK) rv = digestFinal(session, digest.data(), &digestLength);
-    check(rv);
-    reportedLength = digestLength;
-    return reportedBytes(digest, digestLength);
-}
-
-void HostedModule::signInitOnToken(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                                   CK_MECHANISM_TYPE mechanism, std::string input) {
-    auto signInit = entryPoint<CK_C_SignInit>(signInitSlot);
-    entryPoint<CK_C_Sign>(signSlot);
-
-    started.reset();
-    CK_MECHANISM signMechanism{mechanism, nullptr, 0};
-    check(signInit(session, &signMechanism, key));
-    started = StartedSignature{session, std::move(input)};
-}
-
-std::string HostedModule::signFinish(CK_SESSION_HANDLE session) {
-    if (!started || started->session != session) throw std::runtime_error("CKR_OPERATION_NOT_INITIALIZED");
-    const std::string input = std::move(started->input);
-    started.reset();
-
-    std::vector<unsigned char> signature(signatureBufferLength);
-    CK_ULONG signatureLength = signatureBufferLength;
-    auto* bytes = reinterpret_cast<unsigned char*>(const_cast<char*>(input.data()));
-    check(entryPoint<CK_C_Sign>(signSlot)(session, bytes, input.size(), signature.data(), &signatureLength));
-    return reportedBytes(signature, signatureLength);
-}
-
-void HostedModule::signInitRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
-    CK_ULONG digestLength = 0;
-    const std::string digest = digestOnToken(session, CKM_SHA256, sha256Length, data, digestLength);
-    // A digest of another length would yield a DigestInfo that lies about its content.
-    if (digestLength != sha256Length) throw std::runtime_error(digestLengthInvalid);
-    std::string digestInfo(reinterpret_cast<const char*>(sha256DigestInfoPrefix),
-                           sizeof(sha256DigestInfoPrefix));
-    digestInfo += digest;
-    signInitOnToken(session, key, CKM_RSA_PKCS, std::move(digestInfo));
-}
-
-void HostedModule::signInitEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
-    CK_ULONG digestLength = 0;
-    std::string digest = digestOnToken(session, CKM_SHA384, sha384Length, data, digestLength);
-    signInitOnToken(session, key, CKM_ECDSA, std::move(digest));
-}
-
-std::string HostedModule::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
-    signInitRsa(session, key, data);
-    return signFinish(session);
-}
-
-std::string HostedModule::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                                    const std::string& data) {
-    signInitEcdsa(session, key, data);
-    return signFinish(session);
+std::unique_ptr<CardOperations> makeHostedModule() {
+    return std::make_unique<HostedModule>();
 }
 
 }  // namespace DigitalSignature::Gui

@@ -16,11 +16,11 @@ namespace {
 class InProcessModule : public ModuleConnection {
 public:
     std::string exchange(const std::string& request, std::chrono::milliseconds) override {
-        return answerRequest(module, request);
+        return answerRequest(*module, request);
     }
 
 private:
-    HostedModule module;
+    std::unique_ptr<CardOperations> module = makeHostedModule();
 };
 
 }  // namespace

@@ -25,6 +25,13 @@ WireWriter request(HostCall call) {
     return writer;
 }
 
+// An answer that carries one byte string (a signature).
+std::string onlyBytes(WireReader answer) {
+    std::string value = answer.bytes();
+    answer.end();
+    return value;
+}
+
 }  // namespace
 
 void Pkcs11Library::setCallLimitsForTesting(std::chrono::milliseconds card,
@@ -48,10 +55,6 @@ Pkcs11Library::~Pkcs11Library() = default;
 
 bool Pkcs11Library::isLoaded() const {
     return !fileName.empty();
-}
-
-void Pkcs11Library::check(CK_RV rv) {
-    HostedModule::check(rv);
 }
 
 void Pkcs11Library::connect() {
@@ -182,28 +185,54 @@ FoundKey Pkcs11Library::findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objec
     return key;
 }
 
-std::string Pkcs11Library::sign(HostCall wholeCall, HostCall startCall, CK_SESSION_HANDLE session,
-                                CK_OBJECT_HANDLE key, const std::string& data,
-                                const AfterSignInit& afterSignInit) {
-    if (afterSignInit) {
-        call(request(startCall).u64(session).u64(key).bytes(data)).end();
-        afterSignInit();
-    }
-    WireReader answer = afterSignInit ? call(request(HostCall::signFinish).u64(session))
-                                      : call(request(wholeCall).u64(session).u64(key).bytes(data));
-    std::string signature = answer.bytes();
-    answer.end();
-    return signature;
+std::string Pkcs11Library::sign(HostCall wholeCall, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                const std::string& data) {
+    return onlyBytes(call(request(wholeCall).u64(session).u64(key).bytes(data)));
+}
+
+void Pkcs11Library::signInit(HostCall startCall, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                             const std::string& data) {
+    call(request(startCall).u64(session).u64(key).bytes(data)).end();
+}
+
+std::string Pkcs11Library::signAround(HostCall startCall, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                      const std::string& data, const AfterSignInit& afterSignInit) {
+    signInit(startCall, session, key, data);
+    afterSignInit();
+    return signFinish(session);
+}
+
+std::string Pkcs11Library::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
+    return sign(HostCall::signRsa, session, key, data);
+}
+
+std::string Pkcs11Library::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                     const std::string& data) {
+    return sign(HostCall::signEcdsa, session, key, data);
+}
+
+void Pkcs11Library::signInitRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
+    signInit(HostCall::signInitRsa, session, key, data);
+}
+
+void Pkcs11Library::signInitEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) {
+    signInit(HostCall::signInitEcdsa, session, key, data);
+}
+
+std::string Pkcs11Library::signFinish(CK_SESSION_HANDLE session) {
+    return onlyBytes(call(request(HostCall::signFinish).u64(session)));
 }
 
 std::string Pkcs11Library::signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
                                    const AfterSignInit& afterSignInit) {
-    return sign(HostCall::signRsa, HostCall::signInitRsa, session, key, data, afterSignInit);
+    if (!afterSignInit) return signRsa(session, key, data);
+    return signAround(HostCall::signInitRsa, session, key, data, afterSignInit);
 }
 
 std::string Pkcs11Library::signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
                                      const AfterSignInit& afterSignInit) {
-    return sign(HostCall::signEcdsa, HostCall::signInitEcdsa, session, key, data, afterSignInit);
+    if (!afterSignInit) return signEcdsa(session, key, data);
+    return signAround(HostCall::signInitEcdsa, session, key, data, afterSignInit);
 }
 
 }  // namespace DigitalSignature::Gui

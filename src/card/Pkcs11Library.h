@@ -1,7 +1,7 @@
 #pragma once
 
+#include "card/CardOperations.h"
 #include "card/HostProtocol.h"
-#include "card/HostedModule.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -22,19 +22,17 @@ class ModuleConnection;
 // (ModuleConnection.h): a module that crashes or a card that stops answering costs only the request
 // that was using it. Not thread-safe: callers hold the Client's lock.
 //
-// Every failure is a std::runtime_error whose message is the error code: the module's CKR_ names and
-// the loader's WIN32_ERROR_<n> exactly as the host met them, SMART_CARD_NOT_RESPONDING when the host
-// did not answer within the call's limit or went away (it is ended then), and SERVICE_STOPPING
-// (Poco::Exception) when the agent is stopping.
+// Failures are those of the card operations exactly as the host met them, SMART_CARD_NOT_RESPONDING
+// when the host did not answer within the call's limit or went away (it is ended then), and
+// SERVICE_STOPPING (Poco::Exception) when the agent is stopping.
 //
 // Limits: an ordinary call gets cardCallLimit, 10 s. The slowest legitimate calls are a vendor
 // module's C_Initialize looking for its readers and an RSA signature on an old card, a few seconds
 // each; beyond 10 s a page's user takes the agent for hung. A login that leaves the PIN to the
 // reader's keypad gets readerEntryLimit, 90 s: a person types there, and readers end their own PIN
 // entry after 30 to 60 s.
-class Pkcs11Library {
+class Pkcs11Library final : public CardOperations {
 public:
-    static constexpr const char* digestLengthInvalid = HostedModule::digestLengthInvalid;
     static constexpr const char* notRespondingCode = DigitalSignature::Gui::notRespondingCode;
 
     static constexpr std::chrono::milliseconds cardCallLimit{10000};
@@ -45,54 +43,48 @@ public:
     // The host is started as one of `children` (stopping the agent ends it with the helpers).
     explicit Pkcs11Library(std::shared_ptr<ChildProcesses> children = nullptr,
                            Placement placement = defaultPlacement());
-    ~Pkcs11Library();
-    Pkcs11Library(const Pkcs11Library&) = delete;
-    Pkcs11Library& operator=(const Pkcs11Library&) = delete;
+    ~Pkcs11Library() override;
 
     // Starts the host and loads the module there.
-    void load(const std::string& fileName);
-    // Looks the export up in the module; WIN32_ERROR_127 when it lacks it.
-    void resolve(const char* exportName);
-    // The name of a failing return value (or CKR_UNKNOWN_ERROR) as a runtime_error.
-    static void check(CK_RV rv);
+    void load(const std::string& fileName) override;
+    void resolve(const char* exportName) override;
+    bool isLoaded() const override;
 
     // Every card operation starts here: after a host was given up, a fresh one is started and the
     // module loaded again, so the next request works as if nothing had happened.
-    void initialize();
-    void finalize();
-    std::vector<CK_SLOT_ID> getSlotList();
-    CK_SESSION_HANDLE openSession(CK_SLOT_ID slot);
-    void closeSession(CK_SESSION_HANDLE session);
+    void initialize() override;
+    void finalize() override;
+    std::vector<CK_SLOT_ID> getSlotList() override;
+    CK_SESSION_HANDLE openSession(CK_SLOT_ID slot) override;
+    void closeSession(CK_SESSION_HANDLE session) override;
     void login(CK_SESSION_HANDLE session, const std::string& pin);
-    // C_Login as `userType`; a null `pin` leaves the PIN to the reader's own PIN pad (and gets
-    // readerEntryLimit).
-    void login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin);
-    // Whether the key reports CKA_ALWAYS_AUTHENTICATE true (a PIN before every signature). A key that
-    // does not have the attribute, or does not let it be read, does not.
-    bool alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
-    // The flags of the token in the slot (C_GetTokenInfo); none when the module does not export
-    // the function, so such a module is used as before.
-    std::optional<CK_FLAGS> tokenFlags(CK_SLOT_ID slot);
-    void logout(CK_SESSION_HANDLE session);
+    // A login left to the reader's PIN pad gets readerEntryLimit.
+    void login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const std::string* pin) override;
+    bool alwaysAuthenticate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) override;
+    std::optional<CK_FLAGS> tokenFlags(CK_SLOT_ID slot) override;
+    void logout(CK_SESSION_HANDLE session) override;
 
-    std::vector<TokenObject> findCertificates(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass);
-    // KEY_NOT_FOUND when no object of the class has exactly this CKA_ID.
-    FoundKey findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const std::string& identifier);
+    std::vector<TokenObject> findCertificates(CK_SESSION_HANDLE session,
+                                              CK_OBJECT_CLASS objectClass) override;
+    FoundKey findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                     const std::string& identifier) override;
+
+    // One round trip each.
+    std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) override;
+    std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) override;
+    void signInitRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) override;
+    void signInitEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data) override;
+    std::string signFinish(CK_SESSION_HANDLE session) override;
 
     // Runs between a successful C_SignInit and C_Sign (the context login of a key that asks for its
     // PIN before every signature); what it throws ends the signature.
     using AfterSignInit = std::function<void()>;
-
-    // The token hashes (SHA-256) and signs a PKCS #1 v1.5 DigestInfo.
+    // Without a callback in one round trip, with one in two (signInit, then signFinish) with the
+    // callback between.
     std::string signRsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
-                        const AfterSignInit& afterSignInit = nullptr);
-    // The token hashes (SHA-384) and signs; the result is the raw r||s of CKM_ECDSA.
+                        const AfterSignInit& afterSignInit);
     std::string signEcdsa(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data,
-                          const AfterSignInit& afterSignInit = nullptr);
-
-    bool isLoaded() const;
-
-    static constexpr std::size_t entryPointCount = HostedModule::entryPointCount;
+                          const AfterSignInit& afterSignInit);
 
     // Test hook: shorter limits, so that tests of a hung module need not wait for the real ones.
     static void setCallLimitsForTesting(std::chrono::milliseconds card, std::chrono::milliseconds reader);
@@ -106,9 +98,11 @@ private:
     WireReader call(const WireWriter& request, std::chrono::milliseconds limit);
     WireReader call(const WireWriter& request);
     void connect();
-    // In one call, or with a callback in two (`startCall`, then signFinish) with the callback between.
-    std::string sign(HostCall wholeCall, HostCall startCall, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                     const std::string& data, const AfterSignInit& afterSignInit);
+    std::string sign(HostCall call, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    void signInit(HostCall call, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
+    // Starts the signature with `startCall`, runs the callback, then finishes it.
+    std::string signAround(HostCall startCall, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                           const std::string& data, const AfterSignInit& afterSignInit);
 
     std::shared_ptr<ChildProcesses> children;
     Placement placement;

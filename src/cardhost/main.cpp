@@ -86,12 +86,12 @@ int main() {
     if (!takePipes(requests, answers)) return 1;
     {
         // Destroyed (and the module unloaded) before the answers' pipe closes at exit.
-        HostedModule module;
+        const std::unique_ptr<CardOperations> module = makeHostedModule();
         std::string request;
         while (readMessage(requests, request)) {
             std::string answer;
             try {
-                answer = answerRequest(module, std::move(request));
+                answer = answerRequest(*module, std::move(request));
             } catch (const MalformedMessage&) {
                 return 2;  // a request this host cannot read: the agent sees the host go
             }

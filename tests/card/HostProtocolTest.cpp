@@ -73,10 +73,10 @@ TEST(HostProtocolTest, MessagesThatEndEarlyOrRunOnAreRefused) {
 }
 
 TEST(HostProtocolTest, HostAnswersFailuresWithTheirCodeAndRefusesBrokenRequests) {
-    HostedModule module;  // nothing loaded
+    const auto module = makeHostedModule();  // nothing loaded
     WireWriter load;
     load.call(HostCall::load).bytes("libvarno-no-such-module.so");
-    WireReader answer(answerRequest(module, load.message()));
+    WireReader answer(answerRequest(*module, load.message()));
     EXPECT_EQ(answer.u8(), static_cast<std::uint8_t>(HostOutcome::failed));
     EXPECT_EQ(answer.bytes(), "WIN32_ERROR_126");
     EXPECT_NO_THROW(answer.end());
@@ -89,7 +89,7 @@ TEST(HostProtocolTest, HostAnswersFailuresWithTheirCodeAndRefusesBrokenRequests)
         bytes({static_cast<int>(HostCall::initialize), 0}),
         bytes({static_cast<int>(HostCall::signFinish), 1, 0, 0, 0}),
         bytes({static_cast<int>(HostCall::alwaysAuthenticate), 1, 0, 0, 0, 0, 0, 0, 0})};
-    for (const std::string& request : broken) EXPECT_THROW(answerRequest(module, request), MalformedMessage);
+    for (const std::string& request : broken) EXPECT_THROW(answerRequest(*module, request), MalformedMessage);
 }
 
 // A host and an agent of different builds must agree on every call's number: calls are only ever added
@@ -126,10 +126,10 @@ TEST(HostProtocolTest, CallNumbersAreFixed) {
 // The second half of a split signature signs only what the first half of the same session started,
 // so a stale or foreign finish never reaches C_Sign.
 TEST(HostProtocolTest, SignFinishWithoutAStartedSignatureFails) {
-    HostedModule module;
+    const auto module = makeHostedModule();
     WireWriter finish;
     finish.call(HostCall::signFinish).u64(7);
-    WireReader answer(answerRequest(module, finish.message()));
+    WireReader answer(answerRequest(*module, finish.message()));
     EXPECT_EQ(answer.u8(), static_cast<std::uint8_t>(HostOutcome::failed));
     EXPECT_EQ(answer.bytes(), "CKR_OPERATION_NOT_INITIALIZED");
     EXPECT_NO_THROW(answer.end());
