@@ -21,4 +21,15 @@ inline std::string incompressibleBytes(std::size_t size, std::uint64_t seed = 88
     return bytes;
 }
 
+// `count` copies of `item` joined by commas: the inside of a large JSON array.
+inline std::string repeated(const std::string& item, std::size_t count) {
+    std::string text;
+    text.reserve(count * (item.size() + 1));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ',';
+        text += item;
+    }
+    return text;
+}
+
 }  // namespace DigitalSignature::Gui::Testing

@@ -1,11 +1,13 @@
 // Memory that reading a request body takes, whatever the body's JSON shape, and that a declared
 // Content-Length does not reserve. A program of its own, because it replaces the global allocation
 // functions to count the bytes live at once.
+#include "CountedAllocation.h"
+#include "Samples.h"
 #include "ServiceFixture.h"
+#include "TitledBody.h"
 #include "service/RequestBody.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,82 +15,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstddef>
 #include <sstream>
 #include <string>
-
-namespace {
-
-std::atomic<std::size_t> live{0};
-std::atomic<std::size_t> peak{0};
-
-void* allocate(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    const std::size_t now = live += malloc_usable_size(block);
-    std::size_t seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    return block;
-}
-
-void release(void* block) noexcept {
-    if (block == nullptr) return;
-    live -= malloc_usable_size(block);
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* block) noexcept {
-    release(block);
-}
-void operator delete[](void* block) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    release(block);
-}
 
 namespace DigitalSignature::Gui {
 namespace {
 
-// Peak of the bytes live at once while `work` runs, above what was live before it.
-template <typename Work>
-std::size_t peakGrowth(Work&& work) {
-    const std::size_t before = live.load();
-    peak = before;
-    work();
-    return peak.load() - before;
-}
-
-std::string repeated(const std::string& item, std::size_t count) {
-    std::string text;
-    text.reserve(count * (item.size() + 1));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) text += ',';
-        text += item;
-    }
-    return text;
-}
+using Testing::peakGrowth;
+using Testing::repeated;
 
 constexpr std::size_t megabyte = 1 << 20;
 
-struct Shape {
-    const char* title;
-    std::string body;
-};
+using Shape = Testing::TitledBody;
 
 class BodyMemory : public testing::TestWithParam<Shape> {};
 
@@ -127,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Shape{"BareLargeString", "\"" + std::string(8 * megabyte, 's') + "\""},
                     Shape{"Document",
                           "{\"pin\":\"1\",\"document\":\"" + std::string(8 * megabyte, 'Q') + "\"}"}),
-    [](const testing::TestParamInfo<Shape>& info) { return info.param.title; });
+    Testing::titleOf<Shape>);
 
 // A peer that declares 200 MB and sends a little: the agent holds what came, not what was promised.
 TEST(BodyMemory, DeclaredLengthIsNotReservedAhead) {

@@ -1,3 +1,5 @@
+#include "Samples.h"
+#include "TitledBody.h"
 #include "common/Base64.h"
 #include "service/JsonAnswer.h"
 #include "service/RequestBody.h"
@@ -229,10 +231,7 @@ Outcome referenceOf(const std::string& text, const std::string& name) {
     });
 }
 
-struct LargeValueCase {
-    const char* title;
-    std::string body;
-};
+using LargeValueCase = Testing::TitledBody;
 
 class LargeValue : public testing::TestWithParam<LargeValueCase> {};
 
@@ -279,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
         LargeValueCase{"GarbageAfter", R"({"document":")" + big + R"(" x})"},
         LargeValueCase{"MissingColon", R"({"document" ")" + big + R"("})"},
         LargeValueCase{"MarkerLookalike", R"({"pin":"varno-large-value:0:0","document":")" + big + R"("})"}),
-    [](const testing::TestParamInfo<LargeValueCase>& info) { return info.param.title; });
+    Testing::titleOf<LargeValueCase>);
 
 // The answer built without a JSON object is byte for byte what the stringifier makes of one.
 class OneMemberJson : public testing::TestWithParam<std::string> {};
@@ -308,16 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Values, OneMemberJson,
 namespace DigitalSignature::Gui {
 namespace {
 
-// `count` copies of `item` joined by commas.
-std::string repeated(const std::string& item, std::size_t count) {
-    std::string text;
-    text.reserve(count * (item.size() + 1));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) text += ',';
-        text += item;
-    }
-    return text;
-}
+using Testing::repeated;
 
 std::string manyMembers(std::size_t count) {
     std::string text = "{";
