@@ -19,15 +19,10 @@
 #include <thread>
 #include <vector>
 
-using DigitalSignature::Gui::CardLock;
-using DigitalSignature::Gui::CertificateEntry;
-using DigitalSignature::Gui::Client;
-using DigitalSignature::Gui::FinalTryAnswer;
-using DigitalSignature::Gui::FinalTryConfirmation;
-using DigitalSignature::Gui::Signer;
-using DigitalSignature::Gui::Testing::errorOf;
-using DigitalSignature::Gui::Testing::FakeModule;
-using DigitalSignature::Gui::Testing::logField;
+using namespace DigitalSignature::Gui;
+using Testing::errorOf;
+using Testing::FakeModule;
+using Testing::logField;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,23 @@ uint32_t get16(const std::string& in, size_t at) {
 
 uint32_t get32(const std::string& in, size_t at) {
     return get16(in, at) | get16(in, at + 2) << 16;
+}
+
+// One little-endian field of a zip record: its name, where it stands in the record, its width, what it
+// holds.
+struct ZipField {
+    const char* name;
+    size_t offset;
+    int width;  // 2 or 4 bytes
+    uint64_t expected;
+};
+
+void expectFields(const std::string& archive, size_t record, std::initializer_list<ZipField> fields) {
+    for (const ZipField& field : fields) {
+        const size_t at = record + field.offset;
+        EXPECT_EQ(field.width == 2 ? get16(archive, at) : get32(archive, at), field.expected)
+            << field.name << " at +" << field.offset;
+    }
 }
 
 uint32_t crcOf(const std::string& bytes) {
@@ -248,15 +266,16 @@ TEST(ZipDocument, WritesTheSingleEntryLayout) {
     const std::string archive = zipDocument(content, name);
 
     size_t at = 0;
-    EXPECT_EQ(get32(archive, at), 0x04034b50u);
-    EXPECT_EQ(get16(archive, at + 4), 20u);
-    EXPECT_EQ(get16(archive, at + 6), 0x080Au);
-    EXPECT_EQ(get16(archive, at + 8), 8u);
+    expectFields(archive, at,
+                 {{"signature", 0, 4, 0x04034b50u},
+                  {"version needed", 4, 2, 20},
+                  {"flags: maximum compression, data descriptor, UTF-8 name", 6, 2, 0x080A},
+                  {"method: deflate", 8, 2, 8},
+                  {"CRC, in the descriptor instead", 14, 4, 0},
+                  {"compressed size, in the descriptor instead", 18, 4, 0},
+                  {"size, in the descriptor instead", 22, 4, 0}});
     const uint32_t time = get16(archive, at + 10);
     const uint32_t date = get16(archive, at + 12);
-    EXPECT_EQ(get32(archive, at + 14), 0u);
-    EXPECT_EQ(get32(archive, at + 18), 0u);
-    EXPECT_EQ(get32(archive, at + 22), 0u);
     ASSERT_EQ(get16(archive, at + 26), name.size());
     EXPECT_EQ(get16(archive, at + 28), 0u);
     EXPECT_EQ(archive.substr(at + 30, name.size()), name);
@@ -277,31 +296,33 @@ TEST(ZipDocument, WritesTheSingleEntryLayout) {
     at = descriptor + 16;
 
     const size_t directoryStart = at;
-    EXPECT_EQ(get32(archive, at), 0x02014b50u);
-    EXPECT_EQ(get16(archive, at + 4), 20u);
-    EXPECT_EQ(get16(archive, at + 6), 20u);
-    EXPECT_EQ(get16(archive, at + 8), 0x080Au);
-    EXPECT_EQ(get16(archive, at + 10), 8u);
-    EXPECT_EQ(get16(archive, at + 12), time);
-    EXPECT_EQ(get16(archive, at + 14), date);
-    EXPECT_EQ(get32(archive, at + 16), crc);
-    EXPECT_EQ(get32(archive, at + 20), compressed);
-    EXPECT_EQ(get32(archive, at + 24), content.size());
-    EXPECT_EQ(get16(archive, at + 28), name.size());
+    expectFields(archive, at,
+                 {{"signature", 0, 4, 0x02014b50u},
+                  {"version made by", 4, 2, 20},
+                  {"version needed", 6, 2, 20},
+                  {"flags", 8, 2, 0x080A},
+                  {"method", 10, 2, 8},
+                  {"time", 12, 2, time},
+                  {"date", 14, 2, date},
+                  {"CRC", 16, 4, crc},
+                  {"compressed size", 20, 4, compressed},
+                  {"size", 24, 4, content.size()},
+                  {"name length", 28, 2, name.size()}});
     for (size_t field = 30; field < 42; field += 2) EXPECT_EQ(get16(archive, at + field), 0u) << field;
     EXPECT_EQ(get32(archive, at + 42), 0u);
     EXPECT_EQ(archive.substr(at + 46, name.size()), name);
     at += 46 + name.size();
     const size_t directorySize = at - directoryStart;
 
-    EXPECT_EQ(get32(archive, at), 0x06054b50u);
-    EXPECT_EQ(get16(archive, at + 4), 0u);
-    EXPECT_EQ(get16(archive, at + 6), 0u);
-    EXPECT_EQ(get16(archive, at + 8), 1u);
-    EXPECT_EQ(get16(archive, at + 10), 1u);
-    EXPECT_EQ(get32(archive, at + 12), directorySize);
-    EXPECT_EQ(get32(archive, at + 16), directoryStart);
-    EXPECT_EQ(get16(archive, at + 20), 0u);
+    expectFields(archive, at,
+                 {{"signature", 0, 4, 0x06054b50u},
+                  {"this disk", 4, 2, 0},
+                  {"disk of the directory", 6, 2, 0},
+                  {"entries on this disk", 8, 2, 1},
+                  {"entries", 10, 2, 1},
+                  {"directory size", 12, 4, directorySize},
+                  {"directory offset", 16, 4, directoryStart},
+                  {"comment length", 20, 2, 0}});
     EXPECT_EQ(archive.size(), at + 22);
 
     // MS-DOS stamp of the current UTC time: a plausible date and valid fields.
