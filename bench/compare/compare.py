@@ -119,25 +119,16 @@ def main():
                 table.add(f"Helper, sign a {label} XML ({k})", f"{m:.3f} s", f"java -version {v:.3f} s",
                           f"{m / v:.2f} ×", "≤ 0.6 s, ≤ 6 ×", m <= 0.6 and m / v <= 6)
 
-    size50 = os.path.getsize(path("50m.xml"))
-    kinds = {"now": helper("50m.xml")}
-    if args.before_jar:
-        kinds["before"] = helper("50m.xml", False, args.before_jar)
-    for k, command in kinds.items():
-        seconds, peak = timed(command)
-        ratio = peak * 1024 / size50
-        table.add(f"Helper peak memory, 50 MB XML ({k})", f"{peak / 1024:.0f} MiB in {seconds:.1f} s",
-                  f"document {size50 / 1048576:.0f} MiB", f"{ratio:.1f} ×", "≤ 12 ×", ratio <= 12)
-
-    size20 = os.path.getsize(path("20m.pdf"))
-    kinds = {"now": helper("20m.pdf")}
-    if args.before_jar:
-        kinds["before"] = helper("20m.pdf", False, args.before_jar)
-    for k, command in kinds.items():
-        seconds, peak = timed(command)
-        ratio = peak * 1024 / size20
-        table.add(f"Helper peak memory, 20 MB PDF ({k})", f"{peak / 1024:.0f} MiB in {seconds:.2f} s",
-                  f"document {size20 / 1048576:.0f} MiB", f"{ratio:.1f} ×", "≤ 4 ×", ratio <= 4)
+    for name, what, second_digits, bound in (("50m.xml", "50 MB XML", 1, 12), ("20m.pdf", "20 MB PDF", 2, 4)):
+        size = os.path.getsize(path(name))
+        kinds = {"now": helper(name)}
+        if args.before_jar:
+            kinds["before"] = helper(name, False, args.before_jar)
+        for k, command in kinds.items():
+            seconds, peak = timed(command)
+            ratio = peak * 1024 / size
+            table.add(f"Helper peak memory, {what} ({k})", f"{peak / 1024:.0f} MiB in {seconds:.{second_digits}f} s",
+                      f"document {size / 1048576:.0f} MiB", f"{ratio:.1f} ×", f"≤ {bound} ×", ratio <= bound)
 
     # The agent's own CPU for the whole request (the helper and the client are other processes).
     out = subprocess.run([compare, "cpu", path("20m.pdf"), cert, "4"], capture_output=True, text=True, env=env,
