@@ -44,13 +44,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Browser test driver (uses Debian's chromium; no browser download). Some nodejs builds carry
-# npm themselves; Debian's does not.
+# Browser test driver (uses Debian's chromium; no browser download), at the locked version: the
+# newest line that still runs on Debian 12's Node.js 18 (later ones refuse to start below Node 20).
+# Some nodejs builds carry npm themselves; Debian's does not.
 if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
 fi
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
-  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
+installed_as_locked() {
+  node -e 'const want = require("./" + process.argv[1] + "/package-lock.json").packages["node_modules/" + process.argv[2]];
+    process.exit(require("./" + process.argv[1] + "/node_modules/" + process.argv[2] + "/package.json").version === want.version ? 0 : 1)' \
+    "$1" "$2" 2>/dev/null
+}
+if ! installed_as_locked tests/browser playwright-core; then
+  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi
 # OpenAPI validator and JSON-schema checker of the API document's tests, at the locked versions.
 if [ ! -d tests/api/node_modules/@redocly/cli ] || [ ! -d tests/api/node_modules/ajv ]; then
