@@ -15,8 +15,9 @@ DEBIAN_PACKAGES=(
   libcommons-logging-java libbcprov-java libbcpkix-java libbcutil-java
   # card tiers
   softhsm2 opensc p11-kit openssl
-  # real-card tier: pcscd with the virtual reader, OpenSC's module, our PIV emulator's crypto
-  pcscd vsmartcard-vpcd libpcsclite1 opensc-pkcs11 python3-cryptography
+  # real-card tier: pcscd with the virtual reader (in a mount namespace of its own: mount is not
+  # essential, a minimal root lacks it), OpenSC's module, our PIV emulator's crypto
+  pcscd vsmartcard-vpcd libpcsclite1 opensc-pkcs11 python3-cryptography mount
   # independent verifiers and document tools
   xmlsec1 poppler-utils qpdf unzip zip python3
   # the .NET XML-signature API (Mono's SignedXml) as a verifier
