@@ -10,6 +10,8 @@
 //                            "stall": waits for ever before writing anything;
 //                            "result-only": writes the result file, then waits for ever;
 //                            "exit N": writes "stand-in java: exit N" to standard error and exits N.
+//   A document that holds the text "stand-in java: stall" makes a "sign" run wait for ever before it
+//   writes anything (for tests that start the agent first and choose per request).
 //   VARNO_STAND_IN_RECORD    a folder: "arguments" (one per line, UTF-8) and "pid" are written there
 //                            when a run starts, "result-written" once the result file is there.
 #include <windows.h>
@@ -129,6 +131,7 @@ int main() {
     if (mode == "stall") stall();
 
     const std::string document = options.count("-i") ? readFile(options["-i"]) : std::string();
+    if (document.find("stand-in java: stall") != std::string::npos) stall();
     const std::string result = options["-c"] == "validate" ? std::string() : prepared(document);
     if (!writeFile(options["-o"], result)) return 4;
     record("result-written", "");
