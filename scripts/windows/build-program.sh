@@ -186,5 +186,5 @@ if [[ " ${VARNO_WINDOWS_STEPS:-program} " == *" program "* ]]; then
 fi
 }
 
-main "$@"
-exit
+# On the line of the call: bash reads a script as it runs, and one edited meanwhile must not go on.
+main "$@"; exit

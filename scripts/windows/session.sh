@@ -58,7 +58,8 @@ session_display() {
 # session_wine_prefix FOLDER: a wine prefix made once and kept with the cache. A wine server already
 # running for another prefix may live in another namespace, and wine's sockets are made by its server.
 session_wine_prefix() {
-  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # winemenubuilder would copy Start-menu shortcuts into the Linux desktop's menus (and remember them).
+  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1 || true
     wineserver --wait || true

@@ -24,8 +24,7 @@ namespace {
 const char* const windowTitle = "Varno İmza";
 const char* const balloonText = "Arka planda çalışıyor";
 const char* const javaMissingText =
-    "Java bulunamadı. XML ve PDF belgelerini imzalamak için Java 8 veya daha yeni bir sürüm (64 bit) "
-    "kurulmalıdır.";
+    "Java bulunamadı. XML ve PDF belgelerini imzalamak için Java 8 veya üstü (64 bit) kurulmalıdır.";
 
 }  // namespace
 
