@@ -27,7 +27,6 @@ windows_build=$root/build/windows
 windows_log=$root/build/windows-program.log
 bash scripts/windows/build-program.sh "$windows_build" >"$windows_log" 2>&1 &
 windows_job=$!
-windows_started=$SECONDS
 
 stage "release and sanitizer builds"
 jobs=$(nproc)
@@ -54,7 +53,8 @@ ctest --test-dir build -LE 'realcard|windows' --output-on-failure -j"$jobs" || s
 
 stage "Windows program (waiting for build-program.sh)"
 if wait "$windows_job"; then
-  echo "varno-imza.exe built $((SECONDS - windows_started)) s after its build began (log: $windows_log)"
+  # The job ran in the background; the time of each of its steps is in its log.
+  grep -h 'built in' "$windows_log" || true
   stage "windows tier"
   ctest --test-dir build -L windows --output-on-failure || status=$?
   stage "installer"
