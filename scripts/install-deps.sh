@@ -31,6 +31,8 @@ DEBIAN_PACKAGES=(
   # windows tier (scripts/windows/prepare.sh adds the libraries' sources and headers)
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   libz-mingw-w64-dev wine wine64 dpkg-dev
+  # a 32-bit card module for the windows tier, and the Windows installer (MSI: wixl, msibuild)
+  g++-mingw-w64-i686-posix wixl msitools
   # benchmarks
   hyperfine
 )

@@ -26,9 +26,11 @@ note() { echo "windows-program: $*" >&2; }
 headers=$(bash "$root/scripts/windows/prepare.sh" | tail -1)
 toolchain=$root/cmake/mingw-w64-posix.cmake
 host=x86_64-w64-mingw32
-# The program's libraries go into a prefix of their own: the windows tier keeps compiling against
-# prepare.sh's prefix (headers and POCO Foundation), whatever this script has built. This one starts
-# with the case links and wxMSW's headers from there; the libraries' installs add the rest.
+# The program's libraries go into a prefix of their own, complete only once every step is stamped:
+# until then the windows tier compiles against prepare.sh's prefix (headers and POCO Foundation), and
+# from then on against this one (scripts/windows/test.sh), so that the tier and the program can share
+# a build folder. This one starts with the case links and wxMSW's headers from prepare.sh's prefix;
+# the libraries' installs add the rest.
 prefix=$cache/program
 mkdir -p "$cache/logs" "$cache/build" "$prefix/stamps" "$prefix/lib" "$prefix/include"
 [ -d "$prefix/include/case" ] || cp -a "$headers/include/case" "$prefix/include/"
@@ -184,5 +186,5 @@ if [[ " ${VARNO_WINDOWS_STEPS:-program} " == *" program "* ]]; then
 fi
 }
 
-main "$@"
-exit
+# On the line of the call: bash reads a script as it runs, and one edited meanwhile must not go on.
+main "$@"; exit

@@ -24,7 +24,7 @@ quietly() { nice -n 19 "$@" >>"$log" 2>&1 || { tail -40 "$log" >&2; return 1; };
 
 # --- Debian packages -----------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev ccache)
+  mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev ccache g++-mingw-w64-i686-posix wixl msitools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -9,6 +9,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/windows}
 cache=${VARNO_WINDOWS_CACHE:-$HOME/.cache/varno-imza-windows}
 prefix=$cache/prefix
+# Once build-program.sh has made every library of the whole program, its prefix serves the tier too:
+# the tier and the program then share one build folder, and every source compiles once.
+if [ -f "$cache/program/stamps/wx" ] && [ -f "$cache/program/stamps/poco" ] && [ -f "$cache/program/stamps/openssl" ] &&
+  [ -f "$cache/program/stamps/libpng" ]; then
+  prefix=$cache/program
+fi
 
 skip() {
   echo "windows: skipped: $* (run scripts/windows/prepare.sh)"

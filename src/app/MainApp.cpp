@@ -1,6 +1,7 @@
 #include "app/MainApp.h"
 
 #include "common/LogEvent.h"
+#include "platform/Process.h"
 #include "platform/StopSignals.h"
 #include "platform/TempFolder.h"
 #include "service/Service.h"
@@ -22,6 +23,8 @@ namespace {
 
 const char* const windowTitle = "Varno İmza";
 const char* const balloonText = "Arka planda çalışıyor";
+const char* const javaMissingText =
+    "Java bulunamadı. XML ve PDF belgelerini imzalamak için Java 8 veya üstü (64 bit) kurulmalıdır.";
 
 }  // namespace
 
@@ -91,6 +94,9 @@ bool MainApp::OnInit() {
             httpService->log(wxString::FromUTF8("Önceki çalışmalardan kalan " + std::to_string(leftovers) +
                                                 " geçici dosya silindi."));
         }
+        // Documents are signed through the Java helper, whose runtime no installer of ours can bring:
+        // the card holder learns it at start, not from a failed signature.
+        if (findProgram("java").empty()) httpService->log(wxString::FromUTF8(javaMissingText));
     } catch (...) {
         ReportStartupError();
     }

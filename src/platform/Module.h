@@ -4,7 +4,9 @@
 
 namespace DigitalSignature::Gui {
 
-// A shared module loaded by bare file name with the platform's ordinary search order. Failures are
+// A shared module loaded by bare file name. On POSIX the loader's ordinary search order; on Windows the
+// safe one (this program's folder, the system folder, PATH; never the current folder), and a module of
+// the other word size is refused before loading with PKCS11_LIBRARY_IS_32_BIT. Failures are
 // std::runtime_error("WIN32_ERROR_<n>") carrying the Windows number of the same failure, so callers
 // and the message texts are the same on every platform.
 class ModuleHandle {

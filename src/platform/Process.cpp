@@ -342,11 +342,16 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
     ProcessOutput output;
     drain(outRead, errRead, keepStandardOutput ? &output.standardOutput : nullptr, output.standardError);
     output.exitStatus = child.wait();
-    // Its answer would be whatever a killed helper left: the request is given up, say so.
-    if (children != nullptr && output.exitStatus == 128 + SIGKILL && children->abandoned()) {
-        throw Poco::Exception("SERVICE_STOPPING");
-    }
+    // Whatever a given-up run left is no answer, whatever its status: a helper that ended on its own
+    // with 0 while something it started still held its pipes was abandoned all the same.
+    if (children != nullptr && children->abandoned()) throw Poco::Exception("SERVICE_STOPPING");
     return output;
+}
+
+void keepFromChildren(std::uintptr_t nativeHandle) {
+    const int fd = static_cast<int>(nativeHandle);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace DigitalSignature::Gui

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -25,8 +26,9 @@ public:
     ChildProcesses(const ChildProcesses&) = delete;
     ChildProcesses& operator=(const ChildProcesses&) = delete;
 
-    // Kills the children that still run (SIGKILL, to their whole process group); from now on a start
-    // raises Poco::Exception("SERVICE_STOPPING"), and so does a run whose child this killed.
+    // Kills the children that still run, each with whatever it started (its process group on POSIX,
+    // its job object on Windows); from now on a start raises Poco::Exception("SERVICE_STOPPING"), and
+    // so does every run that ends after this call, whatever its child's exit status.
     void abandon();
     bool abandoned() const;
 
@@ -42,16 +44,25 @@ private:
     bool stopped = false;
 };
 
-// The full path of the program as the search path finds it, or empty when it is not there.
+// The full path of the program as the search path (PATH) finds it, or empty when it is not there. Only
+// PATH's absolute folders are searched: never the current folder, nor (on Windows) this program's own
+// folder before PATH. On Windows a name without extension is looked up with ".exe" first.
 std::string findProgram(const std::string& name);
 
-// Runs the program found on the search path, without a shell and without standard input, in the agent's
+// Runs the program findProgram finds, without a shell and without standard input, in the agent's
 // working directory and environment. Both output pipes are read at the same time, so the child can never
 // block on a full pipe, and the child is waited for without a time limit. A program that cannot be
-// started raises Poco::SystemException "Cannot launch process: <name>". The child never outlives the
-// agent: it is killed when the agent's process ends, however it ends, and when `children` is abandoned.
+// found or started raises Poco::SystemException "Cannot launch process: <name>". The child inherits
+// nothing of the agent's but its three standard streams (no socket, no other child's pipe). It never
+// outlives the agent: it is killed, with whatever it started, when the agent's process ends however it
+// ends, and when `children` is abandoned; a run that ends after the abandon raises SERVICE_STOPPING.
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
                          bool keepStandardOutput, ChildProcesses* children = nullptr);
+
+// The handle (a socket above all) is not inherited by programs the agent or the libraries it uses start
+// some other way than runProgram (which passes nothing on in any case). A descriptor on POSIX, a
+// SOCKET or HANDLE on Windows.
+void keepFromChildren(std::uintptr_t nativeHandle);
 
 #ifndef _WIN32
 // A long-lived child program that the agent talks with over two pipes, its standard input and output;

@@ -1,134 +1,313 @@
 #include "platform/Process.h"
 
+#include "platform/WindowsSearch.h"
+
 #include <Poco/Exception.h>
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/UnicodeConverter.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace DigitalSignature::Gui {
 
 namespace {
 
+using namespace WindowsSearch;
+
+// Owns one kernel handle and closes it when it goes.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE handle) : handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    ~OwnedHandle() { close(); }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    OwnedHandle(OwnedHandle&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle = other.handle;
+            other.handle = nullptr;
+        }
+        return *this;
+    }
+
+    HANDLE get() const { return handle; }
+    void close() noexcept {
+        if (handle != nullptr) ::CloseHandle(handle);
+        handle = nullptr;
+    }
+
+private:
+    HANDLE handle = nullptr;
+};
+
+[[noreturn]] void cannotLaunch(const std::string& name, DWORD error = 0) {
+    // The same text as on the other platforms, which the error bundle knows for `java`.
+    throw Poco::SystemException("Cannot launch process", name, static_cast<int>(error));
+}
+
 // One argument as the C runtime of the child splits its command line back (CommandLineToArgvW rules):
 // always quoted, each quote preceded by an escaping backslash, and backslashes doubled where they come
-// before a quote. The process library quotes only arguments with blanks outside quotes, so `"a b"`
-// would lose its quotes and an empty argument would vanish; an argument quoted here is passed on as it
-// is.
-std::string quotedArgument(const std::string& argument) {
-    std::string quoted = "\"";
+// before a quote, so that quotes, blanks and empty arguments all arrive as they were given.
+std::wstring quotedArgument(const std::wstring& argument) {
+    std::wstring quoted = L"\"";
     std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
         backslashes = 0;
         quoted.push_back(c);
     }
-    quoted.append(2 * backslashes, '\\');
-    quoted.push_back('"');
+    quoted.append(2 * backslashes, L'\\');
+    quoted.push_back(L'"');
     return quoted;
 }
 
-Poco::Process::Args quotedArguments(const std::vector<std::string>& arguments) {
-    Poco::Process::Args quoted;
-    quoted.reserve(arguments.size());
-    for (const auto& argument : arguments) quoted.push_back(quotedArgument(argument));
-    return quoted;
+// The job objects of the running children, by process id, for abandon(). An entry is added while
+// ChildProcesses holds its lock to add the id, and removed only after the id was forgotten, so
+// abandon() (which holds that lock) never meets a closed job.
+std::mutex jobsMutex;
+std::map<long, HANDLE> jobs;
+
+void registerJob(long pid, HANDLE job) {
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    jobs[pid] = job;
 }
+
+void unregisterJob(long pid) {
+    std::lock_guard<std::mutex> lock(jobsMutex);
+    jobs.erase(pid);
+}
+
+// A job that ends its processes when its last handle closes: the agent holds the only one, so the
+// child and whatever it started go with the agent however the agent ends (as libuv does).
+OwnedHandle newJob(const std::string& name) {
+    OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (job.get() == nullptr) cannotLaunch(name, ::GetLastError());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        cannotLaunch(name, ::GetLastError());
+    return job;
+}
+
+// The three standard handles are the only ones the child inherits: not the listening socket, not a
+// client's connection, not a pipe of another child started meanwhile.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(const std::string& name, HANDLE (&handles)[3]) : handles(handles) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage = std::make_unique<char[]>(size);
+        list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) cannotLaunch(name, ::GetLastError());
+        initialized = true;
+        if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                                         nullptr, nullptr)) {
+            cannotLaunch(name, ::GetLastError());
+        }
+    }
+    ~InheritedHandles() {
+        if (initialized) ::DeleteProcThreadAttributeList(list);
+    }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list; }
+
+private:
+    HANDLE (&handles)[3];
+    std::unique_ptr<char[]> storage;
+    LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+    bool initialized = false;
+};
+
+struct Pipe {
+    OwnedHandle readEnd;
+    OwnedHandle writeEnd;
+};
+
+void openPipe(Pipe& pipe) {
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    // Not inheritable: only the child's own ends become so, in its handle list.
+    if (!::CreatePipe(&readEnd, &writeEnd, nullptr, 0))
+        throw Poco::SystemException("cannot create pipe", static_cast<int>(::GetLastError()));
+    pipe.readEnd = OwnedHandle(readEnd);
+    pipe.writeEnd = OwnedHandle(writeEnd);
+}
+
+void makeInheritable(HANDLE handle) {
+    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        throw Poco::SystemException("cannot set up pipe", static_cast<int>(::GetLastError()));
+}
+
+void readToEnd(HANDLE pipe, std::string* text) {
+    char buffer[65536];
+    DWORD count = 0;
+    // ReadFile fails with ERROR_BROKEN_PIPE once the child's end is closed.
+    while (::ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        if (text != nullptr) text->append(buffer, count);
+    }
+}
+
+// A started child in its own job; the job's handle ends the child's tree when it closes.
+struct StartedChild {
+    OwnedHandle process;
+    OwnedHandle job;
+    long pid = 0;
+};
 
 }  // namespace
 
 std::string findProgram(const std::string& name) {
-    std::wstring wideName;
-    Poco::UnicodeConverter::toUTF16(name, wideName);
-    wchar_t buffer[MAX_PATH];
-    const DWORD length = ::SearchPathW(nullptr, wideName.c_str(), L".exe", MAX_PATH, buffer, nullptr);
-    if (length == 0 || length >= MAX_PATH) return {};
-    std::string path;
-    Poco::UnicodeConverter::toUTF8(std::wstring(buffer, length), path);
-    return path;
+    if (name.empty()) return {};
+    const std::wstring wideName = wide(name);
+    const std::size_t lastSeparator = wideName.find_last_of(L"\\/");
+    const std::size_t nameStart = lastSeparator == std::wstring::npos ? 0 : lastSeparator + 1;
+    const bool hasExtension = wideName.find(L'.', nameStart) != std::wstring::npos;
+    std::vector<std::wstring> fileNames = {wideName};
+    if (!hasExtension) fileNames.insert(fileNames.begin(), wideName + L".exe");
+    if (lastSeparator != std::wstring::npos) {
+        for (const auto& fileName : fileNames) {
+            if (isFile(fileName)) return utf8(fileName);
+        }
+        return {};
+    }
+    // Only the folders of PATH, never the current folder or this program's (where CreateProcess and
+    // SearchPath look first): a java.exe planted there must not receive the documents.
+    for (const auto& folder : pathFolders()) {
+        for (const auto& fileName : fileNames) {
+            if (isFile(folder + fileName)) return utf8(folder + fileName);
+        }
+    }
+    return {};
 }
 
 void ChildProcesses::abandon() {
     std::lock_guard<std::mutex> lock(mutex);
     stopped = true;
-    // The process handles of the running children stay open until forget(), so no id has been reused.
+    std::lock_guard<std::mutex> jobsLock(jobsMutex);
     for (const long pid : running) {
-        try {
-            Poco::Process::kill(static_cast<Poco::Process::PID>(pid));
-        } catch (...) {
-        }
+        const auto job = jobs.find(pid);
+        // The whole tree: the helper and whatever it started.
+        if (job != jobs.end()) ::TerminateJobObject(job->second, ERROR_PROCESS_ABORTED);
     }
 }
 
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
                          bool keepStandardOutput, ChildProcesses* children) {
-    Poco::Pipe outPipe;
-    Poco::Pipe errPipe;
-    // The process library raises "Cannot launch process: <name>" when CreateProcess fails and starts
-    // the child without a console window.
-    std::unique_ptr<Poco::ProcessHandle> started;
+    const std::string path = findProgram(name);
+    if (path.empty()) cannotLaunch(name, ERROR_FILE_NOT_FOUND);
+    std::wstring commandLine = quotedArgument(wide(path));
+    for (const auto& argument : arguments) commandLine += L" " + quotedArgument(wide(argument));
+
+    Pipe out;
+    Pipe err;
+    openPipe(out);
+    openPipe(err);
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    OwnedHandle nothing(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (nothing.get() == nullptr) cannotLaunch(name, ::GetLastError());
+    makeInheritable(out.writeEnd.get());
+    makeInheritable(err.writeEnd.get());
+    HANDLE streams[3] = {nothing.get(), out.writeEnd.get(), err.writeEnd.get()};
+    InheritedHandles inherited(name, streams);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = streams[0];
+    startup.StartupInfo.hStdOutput = streams[1];
+    startup.StartupInfo.hStdError = streams[2];
+    startup.lpAttributeList = inherited.get();
+
+    StartedChild child;
     const auto start = [&]() -> long {
-        started = std::make_unique<Poco::ProcessHandle>(
-            Poco::Process::launch(name, quotedArguments(arguments), nullptr, &outPipe, &errPipe));
-        return static_cast<long>(started->id());
+        child.job = newJob(name);
+        PROCESS_INFORMATION started{};
+        // Suspended until it is in its job, so that nothing it starts can escape the job. No console
+        // window for a console program started from the agent, which has none.
+        if (!::CreateProcessW(wide(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                              CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                  CREATE_UNICODE_ENVIRONMENT,
+                              nullptr, nullptr, &startup.StartupInfo, &started)) {
+            cannotLaunch(name, ::GetLastError());
+        }
+        child.process = OwnedHandle(started.hProcess);
+        const OwnedHandle thread(started.hThread);
+        if (!::AssignProcessToJobObject(child.job.get(), started.hProcess)) {
+            const DWORD error = ::GetLastError();
+            ::TerminateProcess(started.hProcess, ERROR_PROCESS_ABORTED);
+            cannotLaunch(name, error);
+        }
+        child.pid = static_cast<long>(started.dwProcessId);
+        registerJob(child.pid, child.job.get());
+        ::ResumeThread(started.hThread);
+        return child.pid;
     };
-    const long pid = children != nullptr ? children->add(start) : start();
-    Poco::ProcessHandle handle = *started;
+    if (children != nullptr) {
+        children->add(start);
+    } else {
+        start();
+    }
+    // Forgotten only after the wait, and the job's entry after that: until then abandon() may end it.
     struct Forget {
         ChildProcesses* children;
         long pid;
         ~Forget() {
             if (children != nullptr) children->forget(pid);
+            unregisterJob(pid);
         }
-    } forget{children, pid};
-    outPipe.close(Poco::Pipe::CLOSE_WRITE);
-    errPipe.close(Poco::Pipe::CLOSE_WRITE);
+    } forget{children, child.pid};
+    // Our copies of the child's ends: the pipes report their end once the child's tree has closed them.
+    out.writeEnd.close();
+    err.writeEnd.close();
+    nothing.close();
 
     ProcessOutput output;
     std::exception_ptr outFailure;
     // Standard output is read on a thread of its own so that neither pipe can fill up and block the child.
     std::thread outReader([&] {
         try {
-            Poco::PipeInputStream in(outPipe);
-            if (keepStandardOutput) {
-                Poco::StreamCopier::copyToString(in, output.standardOutput);
-            } else {
-                char buffer[65536];
-                while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-                    // discarded
-                }
-            }
+            readToEnd(out.readEnd.get(), keepStandardOutput ? &output.standardOutput : nullptr);
         } catch (...) {
             outFailure = std::current_exception();
         }
     });
     try {
-        Poco::PipeInputStream in(errPipe);
-        Poco::StreamCopier::copyToString(in, output.standardError);
+        readToEnd(err.readEnd.get(), &output.standardError);
     } catch (...) {
-        outPipe.close(Poco::Pipe::CLOSE_READ);
+        ::TerminateJobObject(child.job.get(), ERROR_PROCESS_ABORTED);
         outReader.join();
-        handle.wait();
+        ::WaitForSingleObject(child.process.get(), INFINITE);
         throw;
     }
     outReader.join();
-    output.exitStatus = handle.wait();
+    ::WaitForSingleObject(child.process.get(), INFINITE);
+    DWORD exitCode = 0;
+    ::GetExitCodeProcess(child.process.get(), &exitCode);
+    output.exitStatus = static_cast<int>(exitCode);
     if (outFailure) std::rethrow_exception(outFailure);
-    if (children != nullptr && children->abandoned() && output.exitStatus != 0) {
-        throw Poco::Exception("SERVICE_STOPPING");
-    }
+    // Whatever a given-up run left (a killed helper's status may be anything, 0 included) is no answer.
+    if (children != nullptr && children->abandoned()) throw Poco::Exception("SERVICE_STOPPING");
     return output;
+}
+
+void keepFromChildren(std::uintptr_t nativeHandle) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0);
 }
 
 }  // namespace DigitalSignature::Gui

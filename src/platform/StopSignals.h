@@ -5,9 +5,11 @@
 
 namespace DigitalSignature::Gui {
 
-// Turns the signals that ask a desktop program to end (SIGTERM at logout or `systemctl --user stop`,
-// SIGINT, SIGHUP) into a call on the GUI thread, where the agent can stop in order, as its tray's exit
-// does. The signal handler only writes a byte into a pipe that the toolkit's event loop watches.
+// Turns what asks a desktop program to end into a call on the GUI thread, where the agent can stop in
+// order, as its tray's exit does. On POSIX: the signals SIGTERM (logout, `systemctl --user stop`),
+// SIGINT and SIGHUP; the signal handler only writes a byte into a pipe that the toolkit's event loop
+// watches. On Windows: the end of the session (logout, shutdown), after which the process ends with
+// OnExit's status.
 class StopSignals {
 public:
     // `onStop` runs once, on the GUI thread, after the first of these signals. Create it on the GUI

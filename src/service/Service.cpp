@@ -43,6 +43,9 @@ void Service::start() {
     // SO_REUSEADDR only: a restart binds at once after served connections, while SO_REUSEPORT
     // (which the two-argument bind adds) would let a second copy listen on the same port unnoticed.
     socket.bind(address, true, false);
+    // Sockets are inheritable on Windows: a program started by a library or the shell would otherwise
+    // keep the port bound after the agent has gone.
+    keepFromChildren(static_cast<std::uintptr_t>(socket.impl()->sockfd()));
     socket.listen(64);
     if (port == 0) port = socket.address().port();
 

@@ -217,6 +217,10 @@ std::string Signer::signThroughHelper(const std::string& hsmType, const std::str
             prepared = runHelper(helper(helperLock));
         }
 
+        // Nothing to sign means the helper did not finish its work (a run cut short leaves the result
+        // file without the data): the card would sign the hash of nothing and the document would be
+        // worthless.
+        if (prepared.data.empty()) throw std::runtime_error("SIGNATURE_ERROR");
         // An unsupported key is only found out here, after the helper has run.
         const std::string signature = card.sign(prepared.data);
         // The helper put the request's certificate into the document: the signature must verify with it.

@@ -378,6 +378,30 @@ TEST_F(LocalHelperRun, AbandonedChildrenAreKilledAndNoneStartsAfterwards) {
     EXPECT_FALSE(java.ran());
 }
 
+// An abandon that lands after the helper wrote its result file but before its data file, once the
+// helper process itself has ended with 0 (something it started still holds its pipes, so the run is
+// not over): the run is given up all the same, never taken for a success with empty data.
+TEST_F(LocalHelperRun, AbandonedRunIsGivenUpWhateverTheHelpersExitStatus) {
+    java.install(FakeJava::openJdk17, 0,
+                 "printf 'RESULT' > \"$OUT\"; sleep 300 & echo $! > \"$RECORD/grandchild\"; "
+                 "echo $$ > \"$RECORD/helper\"; exit 0");
+    auto children = std::make_shared<ChildProcesses>();
+    LocalHelper stoppable(children);
+    std::string failure = "not ended";
+    std::thread request([&] { failure = errorOf([&] { stoppable.sign("", "xml", "<a/>", ""); }); });
+    const bool helperEnded = waitUntil(
+        [&] {
+            const std::string helperProcess = contentOf(java.record.file("helper"));
+            return !helperProcess.empty() && !runs(helperProcess);
+        },
+        std::chrono::seconds(20));
+    children->abandon();
+    request.join();
+    ASSERT_TRUE(helperEnded) << "the helper never ended on its own";
+    EXPECT_EQ(failure, "SERVICE_STOPPING");
+    EXPECT_TRUE(waitUntil([&] { return !runs(java.recorded("grandchild")); }, std::chrono::seconds(5)));
+}
+
 // However the agent ends (here killed outright), its helper does not run on without it.
 TEST_F(LocalHelperRun, HelperEndsWithTheAgent) {
     java.install(FakeJava::openJdk17, 0, "echo $$ > \"$RECORD/helper\"; exec sleep 300");

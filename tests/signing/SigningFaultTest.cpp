@@ -145,6 +145,33 @@ TEST_F(FaultSigning, HelperInheritsOnlyItsStandardStreams) {
     EXPECT_EQ(java.recorded("descriptors"), "");
 }
 
+// A helper that ends with 0 but wrote no data (a run cut short between its two files): the card is
+// never asked to sign the hash of nothing, and no document goes out.
+TEST_F(FaultSigning, EmptyHelperDataNeverReachesTheCard) {
+    const struct {
+        const char* target;
+        std::string body;
+    } requests[] = {
+        {"/signature", documentBody({})},
+        {"/signaturecounter", json({{"service", "local"},
+                                    {"certificate", certificate("AQ==", "Y2VydA==")},
+                                    {"document", "<a/>"},
+                                    {"pin", "1234"}})},
+    };
+    for (const char* dataFile : {"", "touch \"$DATA\""}) {
+        java.install(FakeJava::openJdk17, 0,
+                     "printf '<a>31naimvzEfgF</a>' > \"$OUT\"; " + std::string(dataFile));
+        for (const auto& request : requests) {
+            module.clearLog();
+            const HttpReply reply = service.request("POST", request.target, request.body);
+            EXPECT_EQ(reply.status, 500) << request.target << " " << dataFile;
+            EXPECT_EQ(reply.error().code, "SIGNATURE_ERROR") << request.target << " " << dataFile;
+            EXPECT_FALSE(calledAny({"C_DigestInit", "C_SignInit", "C_Sign"})) << request.target;
+            EXPECT_EQ(lastCalls(3), (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
+        }
+    }
+}
+
 TEST_F(FaultSigning, PdfValueOverwritesTheRunOfSevens) {
     const std::string result =
         signedDocument(service.request("POST", "/signature", documentBody({{"signatureType", "pdf"}})));

@@ -39,6 +39,7 @@ const std::map<std::string, Raised> raised = {
     {"PKCS11_LIBRARY_HAS_ALREADY_LOADED", {Kind::standard, 500}},
     {"UNKNOWN_HSM_TYPE", {Kind::standard, 500}},
     {"WIN32_ERROR_126", {Kind::standard, 500}},
+    {"PKCS11_LIBRARY_IS_32_BIT", {Kind::standard, 500}},
     {"EXISTING_SIGNATURE_WOULD_BREAK", {Kind::standard, 500}},
     {"PIN_FINAL_TRY_NOT_CONFIRMED", {Kind::standard, 500}},
     {"SIGNATURE_CERTIFICATE_MISMATCH", {Kind::standard, 500}},

@@ -3,6 +3,7 @@
 //                               "<ARG>" in UTF-8, and exits 0
 //   windows_child exit N TEXT   writes TEXT to standard output and to standard error, exits N
 //   windows_child flood N       writes N bytes to each of both pipes, alternately, and exits 0
+//   windows_child stall DIR     writes its own process id to DIR\child-pid and waits for ever
 #include <windows.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,10 @@ int main() {
             std::fwrite(block.data(), 1, block.size(), stderr);
         }
         return 0;
+    }
+    if (args[1] == "stall" && args.size() == 3) {
+        std::ofstream(args[2] + "\\child-pid") << GetCurrentProcessId();
+        for (;;) Sleep(INFINITE);
     }
     return 101;
 }

@@ -12,6 +12,7 @@
 #include "platform/OwnPath.h"
 #include "platform/Process.h"
 #include "platform/TempFolder.h"
+#include "signing/LocalHelper.h"
 #include "ui/viewer/CertificateViewer.h"
 
 #include <Poco/Exception.h>
@@ -21,14 +22,18 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/UnicodeConverter.h>
 
+#include <winsock2.h>
+
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace DigitalSignature::Gui;
@@ -98,13 +103,105 @@ std::string programFolder() {
     return path.substr(0, path.find_last_of('\\'));
 }
 
-// Vendor modules are looked up by bare name; the test folder is searched right after this program's.
+// Vendor modules are looked up by bare name; the test folder is on PATH.
 void installModule(const std::string& builtModule, const std::string& fileName) {
     Poco::File(programFolder() + "\\" + builtModule).copyTo(inTestFolder(fileName));
 }
 
 void setEnvironment(const char* name, const std::string& value) {
     _putenv_s(name, value.c_str());
+}
+
+// Waits up to `seconds` for the condition, checking every 50 ms.
+template <typename Condition>
+bool waitFor(Condition condition, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+std::string contentOf(const std::string& path) {
+    return Poco::File(path).exists() ? readFile(path) : std::string();
+}
+
+// PATH as the program started with: the system's folders (without java).
+std::string& systemSearchPath() {
+    static std::string path;
+    return path;
+}
+
+// PATH for the duration of a case: the given folders, then what it was (or the system's folders alone).
+class SearchPath {
+public:
+    explicit SearchPath(const std::vector<std::string>& first, bool systemOnly = false)
+        : original(variable()) {
+        std::string value;
+        for (const auto& folder : first) value += folder + ";";
+        setEnvironment("PATH", value + (systemOnly ? systemSearchPath() : original));
+    }
+    ~SearchPath() { setEnvironment("PATH", original); }
+    SearchPath(const SearchPath&) = delete;
+    SearchPath& operator=(const SearchPath&) = delete;
+
+private:
+    static std::string variable() {
+        const char* value = std::getenv("PATH");
+        return value != nullptr ? value : "";
+    }
+    std::string original;
+};
+
+// The current folder for the duration of a case.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::string& folder) {
+        wchar_t buffer[MAX_PATH];
+        original.assign(buffer, GetCurrentDirectoryW(MAX_PATH, buffer));
+        std::wstring wideFolder;
+        Poco::UnicodeConverter::toUTF16(folder, wideFolder);
+        SetCurrentDirectoryW(wideFolder.c_str());
+    }
+    ~CurrentFolder() { SetCurrentDirectoryW(original.c_str()); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::wstring original;
+};
+
+// The stand-in java.exe's folder, and how its runs behave (see StandInJava.cpp).
+std::string standInJavaFolder() {
+    return programFolder() + "\\stand-in-java";
+}
+
+struct StandInJava {
+    explicit StandInJava(const std::string& mode) : path({standInJavaFolder()}) {
+        static int count = 0;
+        record = inTestFolder("java-record-" + std::to_string(++count));
+        Poco::File(record).createDirectories();
+        setEnvironment("VARNO_STAND_IN_JAVA", mode);
+        setEnvironment("VARNO_STAND_IN_RECORD", record);
+        // The helper's jar, where the agent looks for it: beside its own program.
+        Poco::File(programFolder() + "\\resource").createDirectories();
+        writeFile(programFolder() + "\\resource\\hsm-service.jar", "PK");
+    }
+    std::string recorded(const std::string& name) const { return contentOf(record + "\\" + name); }
+
+    SearchPath path;
+    std::string record;
+};
+
+bool processEnds(DWORD pid, int seconds) {
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) return true;
+    const bool ended = WaitForSingleObject(process, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0;
+    // A case that fails must not leave it running.
+    if (!ended) TerminateProcess(process, 1);
+    CloseHandle(process);
+    return ended;
 }
 
 // --- the fault module's script and call log ---------------------------------------------------------
@@ -393,6 +490,149 @@ void viewerThatCannotStartIsReported() {
     }
 }
 
+// The agent's side of the document path, with the stand-in java: the command line, the files both
+// ways, and the exit statuses that fail a run.
+void helperRunsFollowTheContract() {
+    StandInJava java("sign");
+    LocalHelper helper;
+    const HelperOutput signedDocument = helper.sign("Y2VydA==", "xml", "<belge>içerik</belge>", "etiket");
+    expectEqual(signedDocument.result, "<belge>31naimvzEfgF</belge>", "result file");
+    expectEqual(signedDocument.data, "data:<belge>içerik</belge>", "data file");
+    const std::string arguments = java.recorded("arguments");
+    expectEqual(arguments.rfind("-Xmx8g\n", 0), 0u, "a 64-bit runtime gets the large heap");
+    expectTrue(arguments.find("-jar\n" + resourcePath("hsm-service.jar") + "\n-s\nxml\n-c\nsign\n-i\n") !=
+                   std::string::npos,
+               "the helper's command line: " + arguments);
+    expectEqual(helper.validate("<belge/>").size(), 0u, "validation of a document without signatures");
+
+    const struct {
+        const char* mode;
+        const char* error;
+    } failures[] = {
+        {"exit 3", "JAVA_OUT_OF_MEMORY_64BIT"},
+        {"exit 7", "stand-in java: exit 7"},
+    };
+    for (const auto& failure : failures) {
+        setEnvironment("VARNO_STAND_IN_JAVA", failure.mode);
+        expectEqual(errorOf([&] { helper.sign("", "xml", "<a/>", ""); }), failure.error, failure.mode);
+    }
+}
+
+// The stop lands after the helper wrote its result file and before its data file: the run is given
+// up, never taken for a success whose empty data the card would sign.
+void abandonBetweenTheTwoFilesIsServiceStopping() {
+    StandInJava java("result-only");
+    auto children = std::make_shared<ChildProcesses>();
+    LocalHelper helper(children);
+    std::string failure = "not ended";
+    std::thread run([&] { failure = errorOf([&] { helper.sign("Y2VydA==", "xml", "<a/>", ""); }); });
+    const bool between = waitFor([&] { return Poco::File(java.record + "\\result-written").exists(); });
+    children->abandon();
+    run.join();
+    expectTrue(between, "the helper wrote its result file");
+    expectEqual(failure, "SERVICE_STOPPING", "the abandoned run");
+    const auto pid = static_cast<DWORD>(std::strtoul(java.recorded("pid").c_str(), nullptr, 10));
+    expectTrue(processEnds(pid, 5), "the helper ended");
+    expectEqual(errorOf([&] { helper.sign("", "xml", "<a/>", ""); }), "SERVICE_STOPPING", "a later run");
+}
+
+// A java.exe or a module DLL left in the current folder, or a java.exe beside the program, is never
+// what the agent runs or loads: they are looked up on PATH (modules also in this program's and the
+// system folder) only.
+void plantedProgramsAndModulesAreNotUsed() {
+    const std::string planted = inTestFolder("planted");
+    Poco::File(planted).createDirectories();
+    const std::string builtJava = standInJavaFolder() + "\\java.exe";
+    const struct {
+        const char* what;
+        std::string folder;
+    } places[] = {
+        {"the current folder", planted},
+        {"this program's folder", programFolder()},
+    };
+    // Neither folder is on PATH here.
+    const SearchPath path({}, true);
+    for (const auto& place : places) {
+        struct Planted {
+            std::string path;
+            ~Planted() { Poco::File(path).remove(); }
+        } plantedJava{place.folder + "\\java.exe"};
+        Poco::File(builtJava).copyTo(plantedJava.path);
+        const CurrentFolder current(planted);
+        expectEqual(findProgram("java"), "", std::string("findProgram with java.exe in ") + place.what);
+        expectEqual(errorOf([] { runProgram("java", {"-version"}, false); }), "Cannot launch process: java",
+                    std::string("runProgram with java.exe in ") + place.what);
+    }
+
+    Poco::File(programFolder() + "\\fakep11.dll").copyTo(planted + "\\planted-p11.dll");
+    FaultModule module(rsaCardScript);
+    Poco::File(programFolder() + "\\fakep11.dll").copyTo(planted + "\\akisp11.dll");
+    const CurrentFolder current(planted);
+    expectEqual(errorOf([] { ModuleHandle("planted-p11.dll"); }), "WIN32_ERROR_126",
+                "a DLL in the current folder");
+    if (Poco::File(inTestFolder("akisp11.dll")).exists()) Poco::File(inTestFolder("akisp11.dll")).remove();
+    Client client;
+    expectEqual(errorOf([&] { client.listCertificates("akis"); }), "WIN32_ERROR_126", "akisp11.dll planted");
+    expectEqual(module.count("load"), 0, "the planted module was never loaded");
+}
+
+// True when a new socket can listen on the port of 127.0.0.1.
+bool portIsFree(int port) {
+    const SOCKET next = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(port));
+    const bool bound =
+        bind(next, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(next, 1) == 0;
+    closesocket(next);
+    return bound;
+}
+
+// The helper holds no copy of the agent's listening socket (the port is free once the agent closed
+// its own), and however the agent ends (here killed as from Task Manager) the helper goes with it.
+void helperHoldsNoSocketAndEndsWithTheAgent() {
+    const std::string record = inTestFolder("agent");
+    Poco::File(record).createDirectories();
+    std::wstring wideRecord;
+    Poco::UnicodeConverter::toUTF16(record, wideRecord);
+    std::wstring command = L"windows_agent.exe \"" + wideRecord + L"\"";
+    std::wstring program;
+    Poco::UnicodeConverter::toUTF16(programFolder() + "\\windows_agent.exe", program);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION agent{};
+    expectTrue(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &startup, &agent) != 0,
+               "the agent starts");
+    CloseHandle(agent.hThread);
+    const bool closed = waitFor([&] { return !contentOf(record + "\\closed").empty(); });
+    const int port = std::atoi(contentOf(record + "\\port").c_str());
+    const bool freeWhileTheHelperRuns = closed && portIsFree(port);
+    const auto helper =
+        static_cast<DWORD>(std::strtoul(contentOf(record + "\\child-pid").c_str(), nullptr, 10));
+    TerminateProcess(agent.hProcess, 1);
+    WaitForSingleObject(agent.hProcess, 10000);
+    CloseHandle(agent.hProcess);
+    const bool helperEnded = helper == 0 || processEnds(helper, 10);
+
+    expectTrue(helper != 0, "the helper started");
+    expectTrue(freeWhileTheHelperRuns, "port " + std::to_string(port) + " free while only the helper runs");
+    expectTrue(helperEnded, "the helper ended with the agent");
+    expectTrue(portIsFree(port), "the next start binds port " + std::to_string(port));
+}
+
+// Some vendors ship only 32-bit modules; the 64-bit program says so instead of "bad format".
+void moduleOfTheOtherWordSizeIsNamed() {
+    installModule("fakep11_32.dll", "kart-32.dll");
+    expectEqual(errorOf([] { ModuleHandle("kart-32.dll"); }), "PKCS11_LIBRARY_IS_32_BIT", "ModuleHandle");
+    FaultModule module(rsaCardScript);
+    installModule("fakep11_32.dll", "eTPKCS11.dll");
+    Client client;
+    expectEqual(errorOf([&] { client.listCertificates("aladdin"); }), "PKCS11_LIBRARY_IS_32_BIT", "listing");
+    expectEqual(module.count("load"), 0, "nothing was loaded");
+}
+
 struct Case {
     const char* name;
     void (*run)();
@@ -413,14 +653,21 @@ const Case cases[] = {
     {"temporaryFolderAndKeptCertificateFile", temporaryFolderAndKeptCertificateFile},
     {"ownPathIsThisProgramsFolder", ownPathIsThisProgramsFolder},
     {"viewerThatCannotStartIsReported", viewerThatCannotStartIsReported},
+    {"helperRunsFollowTheContract", helperRunsFollowTheContract},
+    {"abandonBetweenTheTwoFilesIsServiceStopping", abandonBetweenTheTwoFilesIsServiceStopping},
+    {"plantedProgramsAndModulesAreNotUsed", plantedProgramsAndModulesAreNotUsed},
+    {"helperHoldsNoSocketAndEndsWithTheAgent", helperHoldsNoSocketAndEndsWithTheAgent},
+    {"moduleOfTheOtherWordSizeIsNamed", moduleOfTheOtherWordSizeIsNamed},
 };
 
 }  // namespace
 
 int main() {
-    std::wstring wideFolder;
-    Poco::UnicodeConverter::toUTF16(testFolder(), wideFolder);
-    SetDllDirectoryW(wideFolder.c_str());
+    // Modules installed by the cases and the child programs are found on PATH, as on a user's machine.
+    systemSearchPath() = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setEnvironment("PATH", testFolder() + ";" + programFolder() + ";" + systemSearchPath());
+    WSADATA sockets;
+    WSAStartup(MAKEWORD(2, 2), &sockets);
 
     int passed = 0;
     int failed = 0;

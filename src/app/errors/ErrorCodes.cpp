@@ -18,6 +18,11 @@ const std::vector<ErrorCode>& errorCodes() {
         {"WIN32_ERROR_126", 500,
          "Akıllı kartınız için gerekli olan kütüphane bulunamadı. Kartınızı satın aldığınız "
          "kuruluşun internet sitesinden kütüphaneyi indirip kurmalısınız."},
+        // The program is 64-bit and cannot load a module built for 32-bit Windows.
+        {"PKCS11_LIBRARY_IS_32_BIT", 500,
+         "Akıllı kartınızın kütüphanesi 32 bit, Varno İmza ise 64 bit bir programdır; 32 bit kütüphane "
+         "kullanılamaz. Kartınızı satın aldığınız kuruluşun internet sitesinden kütüphanenin 64 bit "
+         "sürümünü indirip kurmalısınız."},
         {"ZIP_ERROR", 500, "Zip dosyası açılamadı"},
         {"Cannot launch process: java", 500, "Java yüklü değil"},
         {"JAVA_VERSION_RETURNED_ERROR", 500, "Java versiyonu sorgulanırken hata oluştu"},

@@ -1,0 +1,50 @@
+// Stands in for the agent in the process tests of the Windows build:
+//   windows_agent RECORD
+// It listens on 127.0.0.1 with a socket left inheritable (as sockets are by default on Windows, and as
+// the libraries create them) and writes the port to RECORD\port; it runs a helper through the platform
+// layer (`windows_child stall`, which writes RECORD\child-pid); once the helper runs it closes its own
+// socket, writes RECORD\closed and waits for ever. The test then binds the port (free only if the helper
+// holds no copy of the socket), kills this program and looks at what stays behind.
+#include "platform/Process.h"
+
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 100;
+    const std::string record = argv[1];
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 101;
+    const SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listening == INVALID_SOCKET ||
+        bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listening, 8) != 0) {
+        return 102;
+    }
+    int length = sizeof address;
+    getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    std::ofstream(record + "\\port") << ntohs(address.sin_port);
+    std::thread helper([&] {
+        try {
+            DigitalSignature::Gui::runProgram("windows_child", {"stall", record}, false);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "%s\n", failure.what());
+        }
+    });
+    for (int i = 0;
+         i < 400 && GetFileAttributesA((record + "\\child-pid").c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(50);
+    closesocket(listening);
+    std::ofstream(record + "\\closed") << "closed";
+    helper.join();
+    return 0;
+}
