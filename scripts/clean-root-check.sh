@@ -100,6 +100,9 @@ inside() {
   unshare --mount --propagation private --pid --fork --mount-proc="$root/proc" \
     sh -c '
       root=$1; shift
+      # The root made a mount point, as / is on a real machine: pcscd'"'"'s private mount namespace in
+      # the real-card tier cannot change the propagation of a / that is not one.
+      mount --rbind "$root" "$root"
       mount --rbind /dev "$root/dev"
       mount -t sysfs sysfs "$root/sys"
       mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
