@@ -36,15 +36,17 @@ QUEUE_AT_MOST = 8  # card requests that may wait instead of being refused as bus
 
 
 class HolderFaults(Cases):
-    def wait_frozen(self):
-        return wait_for(lambda: any(line.endswith("frozen") for line in self.stack.apdu_lines()), limit=20)
+    def wait_frozen(self, since):
+        """Whether the card froze after APDU log line `since` (the log keeps the earlier freezes)."""
+        return wait_for(lambda: any(line.endswith("frozen") for line in self.stack.apdu_lines()[since:]), limit=20)
 
     def freeze_a_signature(self):
         """A signing request whose card froze at the signature step."""
         self.use("card-a", tries=3)
         self.stack.at_signature("freeze")
+        since = len(self.stack.apdu_lines())
         frozen = InFlight("POST", "/signature/signedinfo", signed_info_request("AQ=="), limit=FROZEN_CARD_ANSWERED)
-        self.report(self.wait_frozen(), "the card freezes at the signature step")
+        self.report(self.wait_frozen(since), "the card freezes at the signature step")
         return frozen
 
     def unfreeze(self):
