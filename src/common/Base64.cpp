@@ -29,6 +29,26 @@ std::array<int8_t, 256> makeDecodeTable() {
 
 const std::array<int8_t, 256> decodeTable = makeDecodeTable();
 
+// For the bulk of the input: each character's sextet already in its place within the three output
+// bytes of its group, read as one little-endian word, so a group is four lookups, three ORs and one
+// store. Anything but an alphabet character sets the top byte, which no group of valid ones reaches.
+constexpr uint32_t notInAlphabet = 0x01000000;
+
+std::array<std::array<uint32_t, 256>, 4> makePlacedTables() {
+    std::array<std::array<uint32_t, 256>, 4> tables{};
+    for (auto& table : tables) table.fill(notInAlphabet);
+    for (uint32_t v = 0; v < 64; ++v) {
+        const auto c = static_cast<unsigned char>(alphabet[v]);
+        tables[0][c] = v << 2;
+        tables[1][c] = v >> 4 | (v & 0xF) << 12;
+        tables[2][c] = (v >> 2) << 8 | (v & 3) << 22;
+        tables[3][c] = v << 16;
+    }
+    return tables;
+}
+
+const std::array<std::array<uint32_t, 256>, 4> placedTables = makePlacedTables();
+
 // Two output characters for every 12-bit value: one lookup per half of a 3-byte group.
 std::array<std::array<char, 2>, 4096> makePairTable() {
     std::array<std::array<char, 2>, 4096> table{};
@@ -108,6 +128,19 @@ size_t decodeInto(const char* in, size_t n, char* out) {
     int padding = 0;  // "=" seen so far; only whitespace and more "=" may follow
     while (p < end) {
         if (count == 0 && padding == 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            // Whole groups, written four bytes at a time (the fourth is the next group's first and is
+            // written again). Kept 8 characters from the end, so the spare byte stays within the
+            // output, and behind the input when decoding in place.
+            while (end - p >= 8) {
+                const uint32_t whole = placedTables[0][p[0]] | placedTables[1][p[1]] | placedTables[2][p[2]] |
+                                       placedTables[3][p[3]];
+                if (whole >= notInAlphabet) break;
+                std::memcpy(o, &whole, 4);
+                o += 3;
+                p += 4;
+            }
+#endif
             // Whole groups of four alphabet characters, the bulk of any input, in one step each.
             while (end - p >= 4) {
                 const int32_t a = decodeTable[p[0]];

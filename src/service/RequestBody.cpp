@@ -8,6 +8,8 @@
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 
@@ -373,19 +375,81 @@ private:
 
 }  // namespace
 
-RequestBody::RequestBody(std::istream& in) : RequestBody(in, 0) {}
+namespace {
 
-RequestBody::RequestBody(Poco::Net::HTTPServerRequest& request)
-    : RequestBody(request.stream(), declaredLength(request)) {}
+std::size_t readFromStream(std::istream& in, char* buffer, std::size_t length) {
+    if (!in) return 0;
+    in.read(buffer, static_cast<std::streamsize>(length));
+    return static_cast<std::size_t>(in.gcount());
+}
 
-RequestBody::RequestBody(std::istream& in, std::size_t declared) {
+// A body of declared length, read from the connection's socket in large blocks once the few bytes
+// that arrived with the head are taken: the request stream hands a body over 4 KiB at a time, one
+// receive call each, which made reading a large document cost more than all the rest of its request.
+// Never reads past the declared end, where a next request of the connection may already wait.
+class DeclaredBodyReader {
+public:
+    DeclaredBodyReader(Poco::Net::HTTPServerRequestImpl& request, std::size_t declared)
+        : stream(request.stream()), socket(request.socket()), left(declared) {
+        // The first refill of the stream empties the session's own buffer, which is no larger than
+        // the stream's; from then on the socket holds the rest of the body.
+        if (left > 0 && stream.rdbuf()->sgetc() == std::char_traits<char>::eof()) left = 0;
+    }
+
+    std::size_t read(char* buffer, std::size_t length) {
+        length = std::min(length, left);
+        if (length == 0) return 0;
+        std::size_t count = 0;
+        const std::streamsize held = stream.rdbuf()->in_avail();
+        if (held > 0) {
+            count = static_cast<std::size_t>(stream.rdbuf()->sgetn(
+                buffer, std::min<std::streamsize>(held, static_cast<std::streamsize>(length))));
+        } else {
+            try {
+                const int received =
+                    socket.receiveBytes(buffer, static_cast<int>(std::min<std::size_t>(length, 1 << 30)));
+                count = received > 0 ? static_cast<std::size_t>(received) : 0;
+            } catch (const Poco::Exception&) {
+                // A timeout or a reset ends the body where it stands, as the request stream does.
+            }
+        }
+        if (count == 0) left = 0;
+        left -= std::min(count, left);
+        return count;
+    }
+
+private:
+    std::istream& stream;
+    Poco::Net::StreamSocket& socket;
+    std::size_t left;
+};
+
+}  // namespace
+
+RequestBody::RequestBody(std::istream& in) {
+    take([&in](char* buffer, std::size_t length) { return readFromStream(in, buffer, length); }, 0);
+}
+
+RequestBody::RequestBody(Poco::Net::HTTPServerRequest& request) {
+    const std::size_t declared = declaredLength(request);
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (served != nullptr && declared > 0 && !request.getChunkedTransferEncoding()) {
+        DeclaredBodyReader reader(*served, declared);
+        take([&reader](char* buffer, std::size_t length) { return reader.read(buffer, length); }, declared);
+    } else {
+        std::istream& in = request.stream();
+        take([&in](char* buffer, std::size_t length) { return readFromStream(in, buffer, length); },
+             declared);
+    }
+}
+
+void RequestBody::take(const BodySource& readSome, std::size_t declared) {
     large.marker = "varno-large-value:" + randomNonce() + ":";
     LargeValueSplitter splitter(large, declared);
     std::vector<char> block(readBlockSize);
     std::size_t total = 0;
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto count = static_cast<std::size_t>(in.gcount());
+    while (true) {
+        const std::size_t count = readSome(block.data(), block.size());
         if (count == 0) break;
         total += count;
         if (total > maximumDocumentSize()) tooLarge();

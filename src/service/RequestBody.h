@@ -5,6 +5,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerRequest.h>
 
+#include <cstddef>
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
@@ -45,7 +47,9 @@ public:
     };
 
 private:
-    RequestBody(std::istream& in, std::size_t declared);
+    // Fills a buffer with up to its length of the body's next bytes; 0 at the end.
+    using BodySource = std::function<std::size_t(char*, std::size_t)>;
+    void take(const BodySource& readSome, std::size_t declared);
     // The large value a marker stands for, or null when the value is not one.
     std::string* largeValue(const Poco::Dynamic::Var& value) const;
     // A value as text: the large value it stands for, or its own text form.

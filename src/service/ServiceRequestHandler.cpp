@@ -12,12 +12,15 @@
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/TextConverter.h>
 #include <Poco/Thread.h>
 #include <Poco/URI.h>
 #include <Poco/UTF8Encoding.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -29,6 +32,28 @@ namespace DigitalSignature::Gui {
 namespace {
 // Answers above this size (signed documents) go out in large writes.
 constexpr std::size_t largeAnswer = 1 << 20;
+
+// The head through the response, the body straight to the connection's socket in large writes: the
+// response's own streams (sendBuffer's too) hand the socket 4 KiB at a time, one send call each, and
+// the receiving side then wakes as often.
+void sendLargeAnswer(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                     const std::string& body) {
+    auto* served = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (served == nullptr) {
+        response.sendBuffer(body.data(), body.size());
+        return;
+    }
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    response.send().flush();
+    Poco::Net::StreamSocket& socket = served->socket();
+    std::size_t sent = 0;
+    while (sent < body.size()) {
+        const int count = socket.sendBytes(
+            body.data() + sent, static_cast<int>(std::min<std::size_t>(body.size() - sent, 1 << 30)));
+        if (count <= 0) throw Poco::IOException("connection closed while answering");
+        sent += static_cast<std::size_t>(count);
+    }
+}
 }  // namespace
 
 namespace {
@@ -144,8 +169,7 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     try {
         for (const auto& [name, value] : fixedHeaders) response.set(name, value);
         if (body.size() > largeAnswer && !refusedUnread) {
-            // Head and body in two large writes, not through the stream's small buffer.
-            response.sendBuffer(body.data(), body.size());
+            sendLargeAnswer(request, response, body);
         } else {
             // Flushed here, not when the response object goes: a stop shuts the connection down in
             // between, and a refused request's sending side is shut down next.

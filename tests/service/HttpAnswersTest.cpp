@@ -183,5 +183,31 @@ TEST(NumberOutOfRange, IsNeverEchoedInTheAnswerOrTheLog) {
     }
 }
 
+// Bodies of a declared length are read straight from the connection: each must end exactly where
+// its length says, since the next request of a kept-alive connection may already follow it. Three
+// requests sent in one write, bodies larger and smaller than a read block, each with its own fault.
+TEST(PipelinedRequests, EachBodyEndsWhereItsLengthSays) {
+    RunningService service;
+    const auto post = [](const std::string& body, const std::string& more) {
+        return "POST /signature/signedinfo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + more +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string large(200 * 1024, 'x');
+    const std::string answer =
+        rawExchange(service.port(),
+                    post(R"({"signedInfo": ")" + large + R"(", "pin": "1"})", "") +
+                        post(R"({"certificate": {"keyId": "AQ=="}, "signedInfo": ")" + large + "\"}", "") +
+                        post("abc", "Connection: close\r\n"));
+    std::vector<std::string> statusLines;
+    for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
+         at = answer.find("HTTP/1.1 ", at + 1))
+        statusLines.push_back(answer.substr(at, answer.find("\r\n", at) - at));
+    EXPECT_EQ(statusLines,
+              (std::vector<std::string>{"HTTP/1.1 500 Internal Server Error", "HTTP/1.1 400 Bad Request",
+                                        "HTTP/1.1 400 Bad Request"}));
+    EXPECT_NE(answer.find(errorBody("Can not convert empty value.", "")), std::string::npos) << answer;
+    EXPECT_NE(answer.find(errorBody("unexpected byte 'a' in value", "")), std::string::npos) << answer;
+}
+
 }  // namespace
 }  // namespace DigitalSignature::Gui::Testing

@@ -45,9 +45,10 @@ std::string certificateValue(const std::string& name) {
 }
 
 // A one-page PDF with a binary comment, written with exact cross-reference offsets.
-std::string makePdf() {
+// `padding` bytes more in an object no page uses, for documents of a chosen size.
+std::string makePdf(std::size_t padding = 0) {
     const std::string stream = "BT /F1 12 Tf 20 100 Td (Varno Imza) Tj ET";
-    const std::vector<std::string> objects{
+    std::vector<std::string> objects{
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
@@ -55,6 +56,9 @@ std::string makePdf() {
         "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
     };
+    if (padding > 0)
+        objects.push_back("<< /Length " + std::to_string(padding) + " >>\nstream\n" +
+                          std::string(padding, 'x') + "\nendstream");
     std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -292,9 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
                     XmlCase{"EcKey", ecKeyId, "ec-cert.der", {{"service", ""}}}),
     [](const testing::TestParamInfo<XmlCase>& info) { return info.param.title; });
 
-TEST_F(SoftHsmSigning, PdfWithBase64VerifiesWithPdfsig) {
+struct PdfCase {
+    const char* title;
+    std::size_t padding;
+};
+
+class PdfSigning : public SoftHsmSigning, public testing::WithParamInterface<PdfCase> {};
+
+// The large case's body and answer are each several mebibytes: read from the connection and written
+// to it in large blocks, not through the request's and response's 4 KiB streams.
+TEST_P(PdfSigning, WithBase64VerifiesWithPdfsig) {
     SKIP_WITHOUT_TOOL("pdfsig");
-    const std::string pdf = makePdf();
+    const std::string pdf = makePdf(GetParam().padding);
     const std::string answer = signedDocument(
         post("/signature", json({{"certificate", certificate(rsaKeyId, certificateValue("rsa-cert.der"))},
                                  {"document", base64Encode(pdf)},
@@ -312,6 +325,11 @@ TEST_F(SoftHsmSigning, PdfWithBase64VerifiesWithPdfsig) {
                        json({{"document", base64Encode(signedPdf)}, {"base64", 1}, {"service", "local"}}))),
               std::vector<std::string>{certificateValue("rsa-cert.der")});
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PdfSigning,
+                         testing::Values(PdfCase{"Small", 0},
+                                         PdfCase{"SeveralMebibytes", std::size_t{3} << 20}),
+                         [](const testing::TestParamInfo<PdfCase>& info) { return info.param.title; });
 
 TEST_F(SoftHsmSigning, ZipRoundTripKeepsTheEntryName) {
     SKIP_WITHOUT_TOOL("xmlsec1");
