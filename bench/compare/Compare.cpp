@@ -18,6 +18,7 @@
 //                         POST /signature of the file as a PDF with Base64, and those of the helper
 //                         run for it; medians of the rounds after the first (which checks Java). The
 //                         request comes from a child process, so that sending it is not counted.
+//   client PORT FILE      (for cpu) sends the file's bytes as one request and reads the answer
 #include "OptionsLoad.h"
 #include "ServiceFixture.h"
 
@@ -39,6 +40,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -184,27 +186,39 @@ double cpuSeconds(const rusage& usage) {
 
 // Sends the request from a child process over a plain socket and reads the answer to its end; returns
 // the child's own CPU seconds, or a negative number when the answer was not a success.
-double requestFromChild(int port, const std::string& request) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
-        for (size_t sent = 0; sent < request.size();) {
-            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) ::_exit(1);
-            sent += static_cast<size_t>(n);
-        }
-        static char answer[1 << 16];
-        const ssize_t first = ::recv(fd, answer, sizeof answer, 0);
-        const bool ok = first > 12 && std::memcmp(answer, "HTTP/1.1 200", 12) == 0;
-        while (::recv(fd, answer, sizeof answer, 0) > 0) {
-        }
-        ::_exit(ok ? 0 : 1);
+// The client's side of one request: sends the request file's bytes to the port and reads the answer
+// to the end; exit status 0 when it began with 200.
+int runClient(int port, const std::string& requestFile) {
+    const std::string request = readFile(requestFile);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return 1;
+        sent += static_cast<size_t>(n);
     }
+    static char answer[1 << 16];
+    const ssize_t first = ::recv(fd, answer, sizeof answer, 0);
+    const bool ok = first > 12 && std::memcmp(answer, "HTTP/1.1 200", 12) == 0;
+    while (::recv(fd, answer, sizeof answer, 0) > 0) {
+    }
+    return ok ? 0 : 1;
+}
+
+// One request from a client in a new process; its CPU seconds, or -1 when it failed. Started by
+// posix_spawn, not fork: a forked copy would share the measuring process's pages copy-on-write, and
+// the agent would pay for copying every one it then writes, which a browser never makes it do.
+double requestFromClient(int port, const std::string& requestFile) {
+    const std::string portText = std::to_string(port);
+    std::vector<char*> argv{const_cast<char*>("bench-compare"), const_cast<char*>("client"),
+                            const_cast<char*>(portText.c_str()), const_cast<char*>(requestFile.c_str()),
+                            nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
@@ -220,10 +234,17 @@ int runCpu(const std::string& file, const std::string& certificateFile, int roun
     while (!certificate.empty() && std::isspace(static_cast<unsigned char>(certificate.back())))
         certificate.pop_back();
     const std::string body = signBody(readFile(file), certificate, R"(,"signatureType":"pdf")");
-    const std::string request =
-        "POST /signature HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        "Content-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+    char requestFile[] = "/tmp/varno-compare-request.XXXXXX";
+    const int requestFd = ::mkstemp(requestFile);
+    if (requestFd < 0) return 1;
+    ::close(requestFd);
+    {
+        std::ofstream out(requestFile, std::ios::binary);
+        out << "POST /signature HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/json\r\nContent-Length: "
+            << body.size() << "\r\n\r\n"
+            << body;
+    }
     std::vector<double> agentCpu;
     std::vector<double> helperCpu;
     for (int i = 0; i < rounds; ++i) {
@@ -231,13 +252,14 @@ int runCpu(const std::string& file, const std::string& certificateFile, int roun
         rusage childrenBefore{};
         ::getrusage(RUSAGE_SELF, &selfBefore);
         ::getrusage(RUSAGE_CHILDREN, &childrenBefore);
-        const double client = requestFromChild(agent.getPort(), request);
+        const double client = requestFromClient(agent.getPort(), requestFile);
         rusage selfAfter{};
         rusage childrenAfter{};
         ::getrusage(RUSAGE_SELF, &selfAfter);
         ::getrusage(RUSAGE_CHILDREN, &childrenAfter);
         if (client < 0) {
             std::fprintf(stderr, "sign failed\n");
+            ::unlink(requestFile);
             return 1;
         }
         if (i == 0 && rounds > 1) continue;
@@ -246,6 +268,7 @@ int runCpu(const std::string& file, const std::string& certificateFile, int roun
         helperCpu.push_back(cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore) - client);
     }
     agent.stop();
+    ::unlink(requestFile);
     std::printf("agent_cpu_s %.4f\nhelper_cpu_s %.4f\nbody_bytes %zu\n", median(agentCpu), median(helperCpu),
                 body.size());
     return 0;
@@ -294,6 +317,7 @@ int main(int argc, char** argv) {
         std::printf("unzip_bytes %zu\n", size);
         return 0;
     }
+    if (what == "client" && args.size() == 3) return runClient(std::atoi(args[1].c_str()), args[2]);
     if (what == "cpu" && args.size() == 4) return runCpu(args[1], args[2], std::atoi(args[3].c_str()));
     if (what == "options" && args.size() == 3)
         return runOptions(std::atof(args[1].c_str()), std::atoi(args[2].c_str()));

@@ -131,7 +131,7 @@ def main():
                       f"document {size / 1048576:.0f} MiB", f"{ratio:.1f} ×", f"≤ {bound} ×", ratio <= bound)
 
     # The agent's own CPU for the whole request (the helper and the client are other processes).
-    out = subprocess.run([compare, "cpu", path("20m.pdf"), cert, "4"], capture_output=True, text=True, env=env,
+    out = subprocess.run([compare, "cpu", path("20m.pdf"), cert, "8"], capture_output=True, text=True, env=env,
                          check=True).stdout.split()
     figures = dict(zip(out[::2], out[1::2]))
     agent_cpu, helper_cpu = float(figures["agent_cpu_s"]), float(figures["helper_cpu_s"])
