@@ -393,7 +393,11 @@ public:
         : stream(request.stream()), socket(request.socket()), left(declared) {
         // The first refill of the stream empties the session's own buffer, which is no larger than
         // the stream's; from then on the socket holds the rest of the body.
-        if (left > 0 && stream.rdbuf()->sgetc() == std::char_traits<char>::eof()) left = 0;
+        try {
+            if (left > 0 && stream.rdbuf()->sgetc() == std::char_traits<char>::eof()) left = 0;
+        } catch (const Poco::Exception&) {
+            left = 0;  // as below: a timeout or a reset ends the body
+        }
     }
 
     std::size_t read(char* buffer, std::size_t length) {
