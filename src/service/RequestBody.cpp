@@ -377,10 +377,12 @@ private:
 
 namespace {
 
-std::size_t readFromStream(std::istream& in, char* buffer, std::size_t length) {
-    if (!in) return 0;
-    in.read(buffer, static_cast<std::streamsize>(length));
-    return static_cast<std::size_t>(in.gcount());
+auto fromStream(std::istream& in) {
+    return [&in](char* buffer, std::size_t length) -> std::size_t {
+        if (!in) return 0;
+        in.read(buffer, static_cast<std::streamsize>(length));
+        return static_cast<std::size_t>(in.gcount());
+    };
 }
 
 // A body of declared length, read from the connection's socket in large blocks once the few bytes
@@ -431,7 +433,7 @@ private:
 }  // namespace
 
 RequestBody::RequestBody(std::istream& in) {
-    take([&in](char* buffer, std::size_t length) { return readFromStream(in, buffer, length); }, 0);
+    take(fromStream(in), 0);
 }
 
 RequestBody::RequestBody(Poco::Net::HTTPServerRequest& request) {
@@ -441,9 +443,7 @@ RequestBody::RequestBody(Poco::Net::HTTPServerRequest& request) {
         DeclaredBodyReader reader(*served, declared);
         take([&reader](char* buffer, std::size_t length) { return reader.read(buffer, length); }, declared);
     } else {
-        std::istream& in = request.stream();
-        take([&in](char* buffer, std::size_t length) { return readFromStream(in, buffer, length); },
-             declared);
+        take(fromStream(request.stream()), declared);
     }
 }
 
