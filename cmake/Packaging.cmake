@@ -19,9 +19,9 @@ target_link_options(varno-imza PRIVATE LINKER:-z,relro LINKER:-z,now)
 target_link_options(varno-imza-card-host PRIVATE LINKER:-z,relro LINKER:-z,now)
 install(FILES ${CMAKE_BINARY_DIR}/resource/hsm-service.jar DESTINATION ${VARNO_PRIVATE_DIR}/resource
         PERMISSIONS ${VARNO_DATA_PERMISSIONS})
-# The helper's class-data-sharing archive is tied to the jar's path and the runtime, so the package
-# ships the list of classes it holds and postinst makes the archive there (prerm removes it again).
-install(FILES ${HELPER_CLASS_LIST} DESTINATION ${VARNO_PRIVATE_DIR}/resource PERMISSIONS ${VARNO_DATA_PERMISSIONS}
+# The helper's class-data-sharing archives are tied to the jar's path and the runtime, so the package
+# ships the lists of classes they hold and postinst makes the archives there (prerm removes them again).
+install(FILES ${HELPER_CLASS_LIST} ${HELPER_PDF_CLASS_LIST} DESTINATION ${VARNO_PRIVATE_DIR}/resource PERMISSIONS ${VARNO_DATA_PERMISSIONS}
         OPTIONAL)
 
 file(MAKE_DIRECTORY ${VARNO_PACKAGING_BUILD_DIR})

@@ -1,13 +1,17 @@
-"""Makes the helper's class-data-sharing archive: runs every helper command once on small
-documents, recording the classes each run loads, and dumps them all into one archive.
+"""Makes the helper's class-data-sharing archives: runs every helper command once on small
+documents, recording the classes each run loads, and dumps them all into one archive, and those of
+the PDF signing alone into a second one. The runtime relocates an archive's every pointer at each
+start, so PDF signing, which loads a quarter of the classes, starts faster from an archive of its own.
 
-    python3 make_archive.py JAVA JAR ARCHIVE [CLASS_LIST]
+    python3 make_archive.py JAVA JAR ARCHIVE PDF_ARCHIVE [CLASS_LIST PDF_CLASS_LIST]
 
 The archive serves only the JDK build that made it and the jar at this very path; any other
 runtime ignores it (the agent tells the JVM to do so silently). Exit status 0 also when the JDK
-cannot make an archive: the helper then simply runs without one. CLASS_LIST, when given, keeps the
-list of classes the archive was made from, so that an installed copy of the jar can get its own
-archive from the runtime found there (java -Xshare:dump -XX:SharedClassListFile=CLASS_LIST ...).
+cannot make an archive: the helper then simply runs without one. CLASS_LIST and PDF_CLASS_LIST,
+when given, keep the lists of classes the archives were made from, so that an installed copy of the
+jar can get its own archives from the runtime found there (java -XX:+UseG1GC -Xshare:dump
+-XX:SharedClassListFile=CLASS_LIST ...). The dump runs with G1: only then does the archive hold the
+runtime's module graph, which a run with G1 then maps instead of building it.
 """
 
 import base64
@@ -33,9 +37,43 @@ def certificate(work, name, key_options):
     return path
 
 
+def make(java, jar, work, lists, archive, class_list):
+    """Dumps the classes of the runs recorded in lists into archive, keeping their list in class_list."""
+    # Every class any of the runs loaded, first occurrence first.
+    seen, merged = set(), []
+    for listing in lists:
+        if not os.path.exists(listing):
+            continue
+        with open(listing, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("#") or line in seen:
+                    continue
+                seen.add(line)
+                merged.append(line)
+    if os.path.exists(archive):
+        os.remove(archive)
+    if not merged:
+        print("no class list recorded; the helper runs without " + os.path.basename(archive))
+        if class_list:
+            open(class_list, "w").close()
+        return
+    merged_list = os.path.join(work, os.path.basename(archive) + ".lst")
+    with open(merged_list, "w", encoding="utf-8") as f:
+        f.writelines(merged)
+    if class_list:
+        shutil.copyfile(merged_list, class_list)
+    dump = subprocess.run([java, "-XX:+UseG1GC", "-Xshare:dump", "-XX:SharedClassListFile=" + merged_list,
+                           "-XX:SharedArchiveFile=" + archive, "-cp", jar],
+                          capture_output=True, text=True)
+    if dump.returncode != 0:
+        if os.path.exists(archive):
+            os.remove(archive)
+        print("this JDK made no archive; the helper runs without one:\n" + dump.stdout[-2000:])
+
+
 def main():
-    java, jar, archive = sys.argv[1:4]
-    class_list = sys.argv[4] if len(sys.argv) > 4 else None
+    java, jar, archive, pdf_archive = sys.argv[1:5]
+    class_list, pdf_class_list = (sys.argv[5:7] + [None, None])[:2]
     work = tempfile.mkdtemp(prefix="hsm-archive-")
     try:
         rsa = certificate(work, "rsa", ["rsa:2048"])
@@ -68,41 +106,15 @@ def main():
         run("-c", "sign-counter", "-i", path("signed.xml"), "-r", rsa)
         run("-c", "validate", "-i", path("signed.xml"))
         run("-s", "pdf", "-c", "sign", "-i", path("doc.pdf"), "-r", rsa)
+        pdf_signing = lists[-1]
         with open(path("result"), "rb") as f:
             prepared = f.read()
         with open(path("signed.pdf"), "wb") as f:
             f.write(prepared.replace(b"7" * 512, b"01" * 256, 1))
         run("-c", "validate", "-i", path("signed.pdf"))
 
-        # Every class any command loaded, first occurrence first.
-        seen, merged = set(), []
-        for listing in lists:
-            if not os.path.exists(listing):
-                continue
-            with open(listing, encoding="utf-8") as f:
-                for line in f:
-                    if line.startswith("#") or line in seen:
-                        continue
-                    seen.add(line)
-                    merged.append(line)
-        if not merged:
-            print("no class list recorded; the helper runs without an archive")
-            if class_list:
-                open(class_list, "w").close()
-            return
-        with open(path("classes.lst"), "w", encoding="utf-8") as f:
-            f.writelines(merged)
-        if class_list:
-            shutil.copyfile(path("classes.lst"), class_list)
-        if os.path.exists(archive):
-            os.remove(archive)
-        dump = subprocess.run([java, "-Xshare:dump", "-XX:SharedClassListFile=" + path("classes.lst"),
-                               "-XX:SharedArchiveFile=" + archive, "-cp", jar],
-                              capture_output=True, text=True)
-        if dump.returncode != 0:
-            if os.path.exists(archive):
-                os.remove(archive)
-            print("this JDK made no archive; the helper runs without one:\n" + dump.stdout[-2000:])
+        make(java, jar, work, lists, archive, class_list)
+        make(java, jar, work, [pdf_signing], pdf_archive, pdf_class_list)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

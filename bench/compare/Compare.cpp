@@ -11,7 +11,9 @@
 //                         connection (needs the SoftHSM token in the environment)
 //   sign FILE CERT ROUNDS median seconds of POST /signature with the file as document, and those
 //                         of the last round
-//   jvm-options SIZE      the options the agent puts before "-jar" for a document of SIZE bytes
+//   jvm-options SIZE [COMMAND [TYPE]]
+//                         the options the agent puts before "-jar" for a document of SIZE bytes
+//                         and that helper command (default sign) and signature type
 //   memory FILE CERT      the process's peak resident memory growth while serving POST /signature
 //                         of the file, in bytes (the helper, a child process, is not counted)
 //   cpu FILE CERT ROUNDS  CPU seconds (user + system) of the agent's own process while serving
@@ -293,10 +295,11 @@ int main(int argc, char** argv) {
         std::printf("base64_decode %.4f\n", bestOf(3, [&] { back = base64Decode(text); }));
         return back == bytes ? 0 : 1;
     }
-    if (what == "jvm-options" && args.size() == 2) {
+    if (what == "jvm-options" && args.size() >= 2 && args.size() <= 4) {
         LocalHelper helper;
         const auto options = LocalHelper::virtualMachineOptions(
-            helper.checkJava(1, 8), static_cast<size_t>(std::atoll(args[1].c_str())));
+            helper.checkJava(1, 8), static_cast<size_t>(std::atoll(args[1].c_str())),
+            args.size() > 2 ? args[2] : "sign", args.size() > 3 ? args[3] : "");
         for (const std::string& option : options) std::printf("%s\n", option.c_str());
         return 0;
     }

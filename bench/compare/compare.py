@@ -78,14 +78,15 @@ def main():
         with open(path(name), "wb") as f:
             f.write(pdf_document(size))
 
-    def options(size):
-        return subprocess.run([compare, "jvm-options", str(size)], capture_output=True, text=True,
+    def options(size, kind):
+        return subprocess.run([compare, "jvm-options", str(size), "sign", kind], capture_output=True, text=True,
                               check=True).stdout.split()
 
     def helper(name, agent_options=True, with_jar=jar):
         size = os.path.getsize(path(name))
-        opts = options(size) if agent_options else ["-Xmx8g"]
-        kind = ["-s", "pdf"] if name.endswith(".pdf") else []
+        pdf = name.endswith(".pdf")
+        opts = options(size, "pdf" if pdf else "xml") if agent_options else ["-Xmx8g"]
+        kind = ["-s", "pdf"] if pdf else []
         return ["java", *opts, "-jar", with_jar, *kind, "-c", "sign", "-i", path(name), "-r", cert,
                 "-o", path("result"), "-m", path("data")]
 

@@ -8,6 +8,7 @@
 #include <Poco/File.h>
 #include <Poco/NumberParser.h>
 #include <Poco/RegularExpression.h>
+#include <Poco/String.h>
 
 #include <chrono>
 #include <filesystem>
@@ -109,13 +110,21 @@ LocalHelper::JavaRuntime LocalHelper::checkJava(int requiredMajor, int requiredM
     return runtime;
 }
 
-std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize) {
+std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize,
+                                                            const std::string& command,
+                                                            const std::string& signatureType) {
     std::vector<std::string> options;
     if (runtime.is64Bit) options.emplace_back("-Xmx8g");
+    // No shared statistics file: nothing watches a run this short, and making the file costs its start.
+    options.emplace_back("-XX:-UsePerfData");
     // The archive holds the helper's classes already loaded and verified; it serves only the JDK build
     // that made it and this jar. Any other runtime from 9 on skips it, and -Xlog:disable keeps the
-    // warning it would print off the helper's output. Runtimes before 9 know neither option.
-    const std::string archive = resourcePath("hsm-service.jsa");
+    // warning it would print off the helper's output. Runtimes before 9 know neither option. PDF
+    // signing loads a quarter of the classes: its own archive is that much less to relocate at start.
+    std::string archive = resourcePath("hsm-service.jsa");
+    const std::string pdfArchive = resourcePath("hsm-service-pdf.jsa");
+    if (command == "sign" && Poco::icompare(signatureType, "pdf") == 0 && Poco::File(pdfArchive).exists())
+        archive = pdfArchive;
     if (runtime.major >= 9 && Poco::File(archive).exists()) {
         options.push_back("-XX:SharedArchiveFile=" + archive);
         options.emplace_back("-Xshare:auto");
@@ -123,11 +132,14 @@ std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& r
     }
     // A short run has no time to repay the optimizing compiler's work; a large document does.
     if (documentSize < largeDocument) options.emplace_back("-XX:TieredStopAtLevel=1");
+    if (documentSize < smallDocument) {
+        options.emplace_back("-XX:+UseG1GC");
+        return options;
+    }
     // One thread, smaller heap, no concurrent collector threads on a two-core desktop.
     options.emplace_back("-XX:+UseSerialGC");
     // The document's tree outlives every collection of the young generation, so a larger one only adds
-    // its own size to the peak (a third of the heap by default: 140 MiB more at 50 MB of XML). A run
-    // below 1 MB never fills this one.
+    // its own size to the peak (a third of the heap by default: 140 MiB more at 50 MB of XML).
     options.emplace_back("-Xmn64m");
     return options;
 }
@@ -146,7 +158,8 @@ HelperOutput LocalHelper::runHelper(const std::string& command, const std::strin
     const std::string resultFile = folder.filePath("result");
     const std::string dataFile = folder.filePath("data");
 
-    std::vector<std::string> arguments = virtualMachineOptions(runtime, document.size());
+    std::vector<std::string> arguments =
+        virtualMachineOptions(runtime, document.size(), command, signatureType);
     arguments.emplace_back("-jar");
     arguments.push_back(resourcePath("hsm-service.jar"));
     if (!signatureType.empty()) {

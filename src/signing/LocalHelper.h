@@ -47,10 +47,18 @@ public:
         bool is64Bit = false;
     };
 
-    // The options before "-jar" for a document of this size: the heap limit, the class-data-sharing
-    // archive beside the jar when the runtime can be told to ignore it silently, and the JIT and GC
-    // choices.
-    static std::vector<std::string> virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize);
+    // The options before "-jar" for this helper command and document size: the heap limit, the
+    // class-data-sharing archive beside the jar when the runtime can be told to ignore it silently (PDF
+    // signing's own when there is one), and the JIT and GC choices.
+    static std::vector<std::string> virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize,
+                                                          const std::string& command,
+                                                          const std::string& signatureType);
+
+    // Below this document size the helper runs with G1: the archives hold the runtime's module graph,
+    // which only G1 maps instead of building it at start (a tenth of a small PDF's run). From it on,
+    // G1's larger footprint would show in the peak (20 MB of XML: 413 MiB against 288 with the serial
+    // collector).
+    static constexpr size_t smallDocument = 4u << 20;
 
     // From this document size on the optimizing compiler pays for itself (measured: the client
     // compiler alone is still ahead at 16 MiB, 1.5 times slower at 50 MiB).

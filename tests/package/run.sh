@@ -64,7 +64,7 @@ check "Depends comes from the linked libraries (libwx, libPoco, libssl)" \
 dpkg-deb -c "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}' | sed 's|^\./|/|' >"$work/contents"
 for path in /usr/lib/varno-imza/varno-imza /usr/lib/varno-imza/varno-imza-card-host \
   /usr/lib/varno-imza/resource/hsm-service.jar \
-  /usr/lib/varno-imza/resource/hsm-service.classlist \
+  /usr/lib/varno-imza/resource/hsm-service.classlist /usr/lib/varno-imza/resource/hsm-service-pdf.classlist \
   "/usr/bin/varno-imza -> ../lib/varno-imza/varno-imza" /usr/share/applications/varno-imza.desktop \
   /etc/xdg/autostart/varno-imza.desktop /usr/share/man/man1/varno-imza.1.gz /usr/share/doc/varno-imza/copyright \
   /usr/share/icons/hicolor/16x16/apps/varno-imza.png /usr/share/icons/hicolor/128x128/apps/varno-imza.png; do
@@ -96,13 +96,15 @@ for entry in /usr/share/applications/varno-imza.desktop /etc/xdg/autostart/varno
   check "desktop-file-validate $entry" desktop-file-validate "$entry"
   check "$entry starts varno-imza from the search path" grep -qx 'Exec=varno-imza' "$entry"
 done
-# postinst made the helper's class-data-sharing archive for this runtime: with -Xshare:on a runtime that
-# cannot use it stops with its own error instead of the helper's code for a missing command.
+# postinst made the helper's class-data-sharing archives for this runtime: with -Xshare:on a runtime that
+# cannot use one stops with its own error instead of the helper's code for a missing command.
 resource=/usr/lib/varno-imza/resource
-check "postinst made the helper's class-data-sharing archive" test -s "$resource/hsm-service.jsa"
-check "the runtime uses the archive with the installed jar" sh -c \
-  '[ "$(java -XX:SharedArchiveFile="$1/hsm-service.jsa" -Xshare:on -jar "$1/hsm-service.jar" 2>&1)" = COMMAND_MISSING ]' \
-  _ "$resource"
+for name in hsm-service hsm-service-pdf; do
+  check "postinst made the helper's class-data-sharing archive $name.jsa" test -s "$resource/$name.jsa"
+  check "the runtime uses $name.jsa with the installed jar" sh -c \
+    '[ "$(java -XX:SharedArchiveFile="$1/$2.jsa" -Xshare:on -jar "$1/hsm-service.jar" 2>&1)" = COMMAND_MISSING ]' \
+    _ "$resource" "$name"
+done
 check "the manual page opens" sh -c 'man -l /usr/share/man/man1/varno-imza.1.gz 2>&1 >/dev/null | (! grep .)'
 
 # 4. Run the installed agent: the command of the entries, on a virtual display, in a private network
@@ -132,7 +134,7 @@ while IFS= read -r path; do
   fi
 done <"$work/files"
 check "no file or folder of the package remains after the purge" test "$left" = 0
-check "the archive made by postinst is gone" test ! -e /usr/lib/varno-imza/resource/hsm-service.jsa
+check "the archives made by postinst are gone" sh -c '! ls /usr/lib/varno-imza/resource/*.jsa 2>/dev/null'
 check "/usr/lib/varno-imza is gone" test ! -e /usr/lib/varno-imza
 
 echo "$failures failed"

@@ -441,60 +441,85 @@ TEST_F(LocalHelperRun, FilesTheHelperAddsAreRemovedToo) {
     EXPECT_EQ(Testing::readFile(outside.file("keep")), "canary");
 }
 
-// The options before "-jar": the heap limit on 64-bit, the class-data-sharing archive for runtimes that
-// can be told to ignore a mismatched one silently (9 on; the build's archive when there is one), the
-// client compiler alone below the size from which the optimizing one pays, and the serial collector with
-// a small young generation.
+// The options before "-jar": the heap limit on 64-bit, no statistics file, the class-data-sharing archive
+// for runtimes that can be told to ignore a mismatched one silently (9 on; PDF signing's own archive for
+// PDF signing, whatever the type's case, the build's whole one for every other command), the client
+// compiler alone below the size from which the optimizing one pays, G1 for small documents and the
+// serial collector with a small young generation from that size on.
 struct OptionsCase {
     const char* title;
     LocalHelper::JavaRuntime runtime;
     size_t documentSize;
-    bool archiveAllowed;
+    const char* command;
+    const char* signatureType;
+    const char* archive;  // nullptr: no archive option
     std::vector<std::string> jitAndGc;
 };
 
 class VirtualMachineOptions : public testing::TestWithParam<OptionsCase> {};
 
-TEST_P(VirtualMachineOptions, FollowRuntimeAndSize) {
+TEST_P(VirtualMachineOptions, FollowRuntimeCommandAndSize) {
     const OptionsCase& test = GetParam();
     std::vector<std::string> expected;
     if (test.runtime.is64Bit) expected.emplace_back("-Xmx8g");
-    const std::string archive = resourcePath("hsm-service.jsa");
-    if (test.archiveAllowed && Poco::File(archive).exists()) {
+    expected.emplace_back("-XX:-UsePerfData");
+    if (test.archive != nullptr) {
+        const std::string archive = resourcePath(test.archive);
+        // The build makes both archives whenever it has python3 and openssl.
+        if (!Poco::File(archive).exists()) GTEST_SKIP() << archive << " was not made by this build";
         expected.insert(expected.end(),
                         {"-XX:SharedArchiveFile=" + archive, "-Xshare:auto", "-Xlog:disable"});
     }
     expected.insert(expected.end(), test.jitAndGc.begin(), test.jitAndGc.end());
-    EXPECT_EQ(LocalHelper::virtualMachineOptions(test.runtime, test.documentSize), expected);
+    EXPECT_EQ(
+        LocalHelper::virtualMachineOptions(test.runtime, test.documentSize, test.command, test.signatureType),
+        expected);
 }
+
+const std::vector<std::string> smallRun = {"-XX:TieredStopAtLevel=1", "-XX:+UseG1GC"};
+const std::vector<std::string> middleRun = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"};
+const std::vector<std::string> largeRun = {"-XX:+UseSerialGC", "-Xmn64m"};
 
 INSTANTIATE_TEST_SUITE_P(
     Runtimes, VirtualMachineOptions,
-    testing::Values(OptionsCase{"Java8NoArchive",
-                                {1, 8, true},
-                                10 << 10,
-                                false,
-                                {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"}},
-                    OptionsCase{"Java17Small",
-                                {17, 0, true},
-                                10 << 10,
-                                true,
-                                {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"}},
-                    OptionsCase{"Java11Client32",
-                                {11, 0, false},
-                                0,
-                                true,
-                                {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"}},
-                    OptionsCase{"JustBelowLarge",
-                                {17, 0, true},
-                                LocalHelper::largeDocument - 1,
-                                true,
-                                {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"}},
-                    OptionsCase{"LargeDocument",
-                                {17, 0, true},
-                                LocalHelper::largeDocument,
-                                true,
-                                {"-XX:+UseSerialGC", "-Xmn64m"}}),
+    testing::Values(
+        OptionsCase{"Java8NoArchive", {1, 8, true}, 10 << 10, "sign", "pdf", nullptr, smallRun},
+        OptionsCase{"Java17XmlSmall", {17, 0, true}, 10 << 10, "sign", "xml", "hsm-service.jsa", smallRun},
+        OptionsCase{
+            "Java17PdfSmall", {17, 0, true}, 10 << 10, "sign", "pdf", "hsm-service-pdf.jsa", smallRun},
+        OptionsCase{
+            "PdfTypeInCapitals", {17, 0, true}, 10 << 10, "sign", "PDF", "hsm-service-pdf.jsa", smallRun},
+        OptionsCase{"ValidatePdf", {17, 0, true}, 10 << 10, "validate", "", "hsm-service.jsa", smallRun},
+        OptionsCase{"CounterSign", {17, 0, true}, 10 << 10, "sign-counter", "", "hsm-service.jsa", smallRun},
+        OptionsCase{"Java11Client32", {11, 0, false}, 0, "sign", "", "hsm-service.jsa", smallRun},
+        OptionsCase{"JustBelowMiddle",
+                    {17, 0, true},
+                    LocalHelper::smallDocument - 1,
+                    "sign",
+                    "pdf",
+                    "hsm-service-pdf.jsa",
+                    smallRun},
+        OptionsCase{"Middle",
+                    {17, 0, true},
+                    LocalHelper::smallDocument,
+                    "sign",
+                    "pdf",
+                    "hsm-service-pdf.jsa",
+                    middleRun},
+        OptionsCase{"JustBelowLarge",
+                    {17, 0, true},
+                    LocalHelper::largeDocument - 1,
+                    "sign",
+                    "xml",
+                    "hsm-service.jsa",
+                    middleRun},
+        OptionsCase{"LargeDocument",
+                    {17, 0, true},
+                    LocalHelper::largeDocument,
+                    "sign",
+                    "xml",
+                    "hsm-service.jsa",
+                    largeRun}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.title; });
 
 int versionChecks(const FakeJava::Installation& java) {

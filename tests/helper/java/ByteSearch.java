@@ -49,10 +49,40 @@ public final class ByteSearch {
         check("case-blind search takes upper-case hex",
               Bytes.indexOf(ascii("<0A1FBC>"), ascii("0a1fbc"), 0, 8, true) == 1);
         check("case-sensitive search does not", Bytes.indexOf(ascii("<0A1FBC>"), ascii("0a1fbc"), 0, 8, false) == -1);
-        check("a run is found where it first reaches the length",
-              Bytes.firstRun(ascii("77x7777777"), (byte) '7', 4) == 3);
+        // Runs at either end, runs one short, runs that probes land in the middle of: the first
+        // long enough run is found wherever it starts, as a byte-by-byte count finds it.
+        String[] runs = {"", "7", "777", "7777", "x7777", "77x7777777", "777x777x7777", "x777", "7777x",
+                         "xxx777", "xx777x7777", "777777777777", "x77x77x77x777", "xxxxxxx7777", "7x7x7x7x"};
+        for (String run : runs) {
+            for (int length = 1; length <= 5; length++) {
+                check("first run of " + length + " in \"" + run + "\"",
+                      Bytes.firstRun(ascii(run), (byte) '7', length) == countedRun(ascii(run), length));
+            }
+        }
+        java.util.Random random = new java.util.Random(7);
+        for (int round = 0; round < 2000; round++) {
+            byte[] bytes = new byte[random.nextInt(300)];
+            for (int i = 0; i < bytes.length; i++) {
+                bytes[i] = random.nextInt(4) == 0 ? (byte) 'x' : (byte) '7';
+            }
+            int length = 1 + random.nextInt(12);
+            if (Bytes.firstRun(bytes, (byte) '7', length) != countedRun(bytes, length)) {
+                check("random run search, round " + round, false);
+            }
+        }
         System.out.println(failures == 0 ? "all cases hold" : failures + " failure(s)");
         System.exit(failures == 0 ? 0 : 1);
+    }
+
+    private static int countedRun(byte[] content, int length) {
+        int count = 0;
+        for (int i = 0; i < content.length; i++) {
+            count = content[i] == '7' ? count + 1 : 0;
+            if (count == length) {
+                return i - length + 1;
+            }
+        }
+        return -1;
     }
 
     private static void check(String name, boolean holds) {

@@ -43,14 +43,44 @@ final class Bytes {
         return found;
     }
 
-    /** The start of the first run of length bytes c, or -1; in one pass, whatever the length. */
+    /** Lower-case hexadecimal digits of the bytes, two for each, as ASCII. */
+    static byte[] hex(byte[] bytes) {
+        byte[] digits = new byte[2 * bytes.length];
+        for (int i = 0; i < bytes.length; i++) {
+            digits[2 * i] = (byte) Character.forDigit((bytes[i] >> 4) & 0xf, 16);
+            digits[2 * i + 1] = (byte) Character.forDigit(bytes[i] & 0xf, 16);
+        }
+        return digits;
+    }
+
+    /**
+     * The start of the first run of length bytes c, or -1. Every run that long covers one of the
+     * probed positions, length apart, so a document without such runs costs one read in length.
+     */
     static int firstRun(byte[] content, byte c, int length) {
-        int count = 0;
-        for (int i = 0; i < content.length; i++) {
-            count = content[i] == c ? count + 1 : 0;
-            if (count == length) {
-                return i - length + 1;
+        if (length <= 0) {
+            throw new IllegalArgumentException("run length " + length);
+        }
+        int probe = length - 1;
+        while (probe < content.length) {
+            if (content[probe] != c) {
+                probe += length;
+                continue;
             }
+            // The run through the probe: its start lies after the last position seen to differ.
+            int start = probe;
+            while (start > 0 && content[start - 1] == c) {
+                start--;
+            }
+            int end = probe + 1;
+            while (end < content.length && end - start < length && content[end] == c) {
+                end++;
+            }
+            if (end - start >= length) {
+                return start;
+            }
+            // content[end] differs: a run past it covers the position a length further on.
+            probe = end + length;
         }
         return -1;
     }
@@ -105,8 +135,8 @@ final class Bytes {
     private static final int SLICE = 1 << 20;
 
     /** The whole file, read in slices into one array of its size. */
-    static byte[] readFile(java.nio.file.Path path) throws java.io.IOException {
-        try (java.io.RandomAccessFile file = new java.io.RandomAccessFile(path.toFile(), "r")) {
+    static byte[] readFile(java.io.File path) throws java.io.IOException {
+        try (java.io.RandomAccessFile file = new java.io.RandomAccessFile(path, "r")) {
             long length = file.length();
             if (length > Integer.MAX_VALUE - 8) {
                 throw new OutOfMemoryError("file too large");

@@ -1,39 +1,28 @@
 package digitalsignature.hsmservice;
 
-import java.io.ByteArrayOutputStream;
-import java.io.OutputStream;
 import java.util.Arrays;
-import java.util.Map;
-import org.bouncycastle.asn1.ASN1EncodableVector;
-import org.bouncycastle.asn1.ASN1Encoding;
-import org.bouncycastle.asn1.ASN1ObjectIdentifier;
-import org.bouncycastle.asn1.DERNull;
-import org.bouncycastle.asn1.DEROctetString;
-import org.bouncycastle.asn1.DERSet;
-import org.bouncycastle.asn1.cms.Attribute;
-import org.bouncycastle.asn1.cms.AttributeTable;
-import org.bouncycastle.asn1.cms.CMSAttributes;
-import org.bouncycastle.asn1.ess.ESSCertIDv2;
-import org.bouncycastle.asn1.ess.SigningCertificateV2;
-import org.bouncycastle.asn1.pkcs.PKCSObjectIdentifiers;
-import org.bouncycastle.asn1.x509.AlgorithmIdentifier;
-import org.bouncycastle.cert.jcajce.JcaX509CertificateHolder;
-import org.bouncycastle.cms.CMSAttributeTableGenerator;
-import org.bouncycastle.cms.CMSProcessableByteArray;
-import org.bouncycastle.cms.CMSSignedData;
-import org.bouncycastle.cms.CMSSignedDataGenerator;
-import org.bouncycastle.cms.CMSTypedData;
-import org.bouncycastle.cms.SignerInfoGenerator;
-import org.bouncycastle.cms.jcajce.JcaSignerInfoGeneratorBuilder;
-import org.bouncycastle.operator.ContentSigner;
-import org.bouncycastle.operator.jcajce.JcaDigestCalculatorProviderBuilder;
 
 /**
  * A CAdES detached CMS over some content, with an RSA PKCS#1 v1.5 SHA-256 signature value that
- * the card provides later: the value is held by a run of 0x77 bytes of the final length.
+ * the card provides later: the value is held by a run of 0x77 bytes of the final length. Written
+ * as DER directly: its shape is fixed, and only the digest, the certificate and the value vary.
  */
 final class CadesContent {
     static final byte PLACEHOLDER_BYTE = 0x77;
+    static final int DIGEST_LENGTH = Sha256.LENGTH;
+
+    private static final byte[] SIGNED_DATA = Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010702"));
+    private static final byte[] DATA = Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010701"));
+    private static final byte[] CONTENT_TYPE = Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010903"));
+    private static final byte[] MESSAGE_DIGEST = Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010904"));
+    private static final byte[] SIGNING_CERTIFICATE_V2 =
+            Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010910022f"));
+    /** SHA-256 without parameters, as digest algorithms are named. */
+    private static final byte[] SHA256 =
+            Der.sequence(Der.element(Der.OBJECT_IDENTIFIER, Der.hex("608648016503040201")));
+    private static final byte[] SHA256_WITH_RSA = Der.sequence(
+            Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d01010b")), Der.element(Der.NULL));
+    private static final byte[] VERSION_1 = Der.element(Der.INTEGER, new byte[] {1});
 
     /** The DER CMS and the DER SET OF signed attributes, the bytes the card signs. */
     final byte[] cms;
@@ -44,83 +33,46 @@ final class CadesContent {
         this.signedAttributes = signedAttributes;
     }
 
-    static CadesContent build(SignerCertificate signer, byte[] content) throws Exception {
-        return build(signer, new CMSProcessableByteArray(content));
-    }
-
-    /** The same over content that writes itself, so that a large document is never copied. */
-    static CadesContent build(SignerCertificate signer, CMSTypedData content) throws Exception {
-        PlaceholderSigner contentSigner = new PlaceholderSigner(signer.rsaSignatureLength());
-        SignerInfoGenerator signerInfo =
-                new JcaSignerInfoGeneratorBuilder(new JcaDigestCalculatorProviderBuilder().build())
-                        .setSignedAttributeGenerator(new Attributes(signer))
-                        .build(contentSigner, signer.certificate);
-        CMSSignedDataGenerator generator = new CMSSignedDataGenerator();
-        generator.addSignerInfoGenerator(signerInfo);
-        generator.addCertificate(new JcaX509CertificateHolder(signer.certificate));
-        CMSSignedData signed = generator.generate(content, false);
-        byte[] cms = signed.getEncoded(ASN1Encoding.DER);
-        // The signature value closes the DER: no unsigned attributes follow it.
-        byte[] tail = Arrays.copyOfRange(cms, cms.length - contentSigner.length, cms.length);
-        byte[] expected = new byte[contentSigner.length];
-        Arrays.fill(expected, PLACEHOLDER_BYTE);
-        if (!Arrays.equals(tail, expected)) {
-            throw new HelperException("SIGNATURE_ERROR");
+    /**
+     * The CMS for content whose SHA-256 digest is given. Its length depends on the certificate
+     * alone, so a zero digest gives the size to reserve for the real one.
+     */
+    static CadesContent build(SignerCertificate signer, byte[] digest) {
+        if (digest.length != DIGEST_LENGTH) {
+            throw new IllegalArgumentException("SHA-256 digest expected");
         }
-        return new CadesContent(cms, contentSigner.signed.toByteArray());
+        byte[] certificate = signer.encoded();
+        // contentType, messageDigest and signingCertificateV2; no signingTime, the PDF holds it.
+        byte[] essCertId = Der.sequence(Der.element(Der.OCTET_STRING, Sha256.of(certificate)),
+                                        signer.issuerSerial());
+        byte[][] attributes = {
+            Der.sequence(CONTENT_TYPE, Der.setOf(Der.SET, DATA)),
+            Der.sequence(MESSAGE_DIGEST, Der.setOf(Der.SET, Der.element(Der.OCTET_STRING, digest))),
+            Der.sequence(SIGNING_CERTIFICATE_V2, Der.setOf(Der.SET, Der.sequence(Der.sequence(essCertId)))),
+        };
+        byte[] signedAttributes = Der.setOf(Der.SET, attributes);
+        byte[] value = new byte[signer.rsaSignatureLength()];
+        Arrays.fill(value, PLACEHOLDER_BYTE);
+        byte[] signerInfo = Der.sequence(
+                VERSION_1, signer.issuerAndSerialNumber(), SHA256,
+                // [0] IMPLICIT: the same contents under the context tag.
+                Der.element(0xa0, Arrays.copyOfRange(signedAttributes, headerLength(signedAttributes),
+                                                     signedAttributes.length)),
+                SHA256_WITH_RSA, Der.element(Der.OCTET_STRING, value));
+        byte[] signedData = Der.sequence(
+                VERSION_1, Der.setOf(Der.SET, SHA256), Der.sequence(DATA), Der.element(0xa0, certificate),
+                Der.setOf(Der.SET, signerInfo));
+        byte[] cms = Der.sequence(SIGNED_DATA, Der.element(0xa0, signedData));
+        return new CadesContent(cms, signedAttributes);
     }
 
-    /** Offset in cms of the signature value. */
+    private static int headerLength(byte[] element) {
+        int first = element[1] & 0xff;
+        return first < 0x80 ? 2 : 2 + (first & 0x7f);
+    }
+
+    /** Offset in cms of the signature value, which closes the DER: no unsigned attributes follow it. */
     int signatureOffset(int length) {
         return cms.length - length;
-    }
-
-    /** contentType, messageDigest and signingCertificateV2; no signingTime, the PDF holds it. */
-    private static final class Attributes implements CMSAttributeTableGenerator {
-        private final ESSCertIDv2 signingCertificate;
-
-        Attributes(SignerCertificate signer) throws HelperException {
-            signingCertificate = new ESSCertIDv2(SignerCertificate.sha256(signer.encoded()), signer.issuerSerial());
-        }
-
-        @Override
-        @SuppressWarnings("rawtypes")
-        public AttributeTable getAttributes(Map parameters) {
-            ASN1ObjectIdentifier contentType = (ASN1ObjectIdentifier) parameters.get(CONTENT_TYPE);
-            byte[] digest = (byte[]) parameters.get(DIGEST);
-            ASN1EncodableVector attributes = new ASN1EncodableVector();
-            attributes.add(new Attribute(CMSAttributes.contentType, new DERSet(contentType)));
-            attributes.add(new Attribute(CMSAttributes.messageDigest, new DERSet(new DEROctetString(digest))));
-            attributes.add(new Attribute(PKCSObjectIdentifiers.id_aa_signingCertificateV2,
-                                         new DERSet(new SigningCertificateV2(new ESSCertIDv2[] {signingCertificate}))));
-            return new AttributeTable(attributes);
-        }
-    }
-
-    /** Records what it is asked to sign and answers with the placeholder value. */
-    private static final class PlaceholderSigner implements ContentSigner {
-        final int length;
-        final ByteArrayOutputStream signed = new ByteArrayOutputStream();
-
-        PlaceholderSigner(int length) {
-            this.length = length;
-        }
-
-        @Override
-        public AlgorithmIdentifier getAlgorithmIdentifier() {
-            return new AlgorithmIdentifier(PKCSObjectIdentifiers.sha256WithRSAEncryption, DERNull.INSTANCE);
-        }
-
-        @Override
-        public OutputStream getOutputStream() {
-            return signed;
-        }
-
-        @Override
-        public byte[] getSignature() {
-            byte[] value = new byte[length];
-            Arrays.fill(value, PLACEHOLDER_BYTE);
-            return value;
-        }
     }
 }

@@ -1,6 +1,7 @@
 package digitalsignature.hsmservice;
 
 import java.io.BufferedInputStream;
+import java.io.File;
 import java.io.FilterInputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -130,8 +131,9 @@ final class Inputs {
 
     private static byte[] read(String path, String failureCode) throws HelperException {
         try {
-            return Bytes.readFile(Paths.get(path));
-        } catch (IOException | InvalidPathException | SecurityException e) {
+            // A path the system cannot take (a NUL inside) fails to open like a missing file.
+            return Bytes.readFile(new File(path));
+        } catch (IOException | SecurityException e) {
             throw new HelperException(failureCode, e);
         }
     }

@@ -1,10 +1,8 @@
 package digitalsignature.hsmservice;
 
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
-import java.nio.file.Files;
-import java.nio.file.InvalidPathException;
-import java.nio.file.Paths;
 import java.util.Locale;
 
 /**
@@ -71,7 +69,7 @@ public final class Main {
                 break;
             case "sign-counter":
                 try (Inputs.DocumentStream document = Inputs.documentStream(arguments)) {
-                    outcome = XmlSigner.counterSign(document, Inputs.certificate(arguments), resultPath);
+                    outcome = XmlSigner.counterSign(document, Inputs.certificate(arguments).withX509(), resultPath);
                 }
                 break;
             default:
@@ -96,15 +94,19 @@ public final class Main {
             return PdfSigner.sign(document, Inputs.certificate(arguments), result);
         }
         try (Inputs.DocumentStream document = Inputs.documentStream(arguments)) {
-            SignerCertificate certificate = Inputs.certificate(arguments);
+            // The XML library takes the runtime's certificate object: a certificate it refuses fails here.
+            SignerCertificate certificate = Inputs.certificate(arguments).withX509();
             return XmlSigner.sign(document, certificate, Inputs.tag(arguments), result);
         }
     }
 
     private static void write(String path, byte[] content, String failureCode) throws HelperException {
         try {
-            Files.write(Paths.get(path), content);
-        } catch (IOException | InvalidPathException | SecurityException e) {
+            // Through java.io, loaded at start already: java.nio.file's classes cost a small PDF a millisecond.
+            try (FileOutputStream out = new FileOutputStream(path)) {
+                Bytes.write(out, content);
+            }
+        } catch (IOException | SecurityException e) {
             throw new HelperException(failureCode, e);
         }
     }

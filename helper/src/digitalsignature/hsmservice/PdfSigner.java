@@ -10,7 +10,6 @@ import org.apache.pdfbox.pdmodel.encryption.InvalidPasswordException;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.ExternalSigningSupport;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.PDSignature;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.SignatureOptions;
-import org.bouncycastle.util.encoders.Hex;
 
 /**
  * PAdES signing: an incremental update adding a signature field whose /Contents is a CAdES
@@ -54,13 +53,15 @@ final class PdfSigner {
         if (!looksLikePdf(input)) {
             throw new HelperException("NOT_A_PDF_DOCUMENT");
         }
+        // The original bytes are signed as they are: their digest is taken while the update is made.
+        Sha256.Background original = new Sha256.Background(input);
         PdfUpdate update;
         try {
             update = PdfUpdate.prepare(new PdfIncrement(input));
         } catch (PdfIncrement.Unsupported | RuntimeException e) {
             return sign(input, signer);
         }
-        return update.sign(signer, resultPath);
+        return update.sign(signer, resultPath, original);
     }
 
     static Result sign(byte[] input, SignerCertificate signer) throws Exception {
@@ -70,7 +71,7 @@ final class PdfSigner {
         }
         int valueLength = signer.rsaSignatureLength();
         // The CMS has the same length whatever the content: its digest has a fixed size.
-        int reserved = CadesContent.build(signer, new byte[0]).cms.length;
+        int reserved = CadesContent.build(signer, new byte[CadesContent.DIGEST_LENGTH]).cms.length;
         byte[] output;
         CadesContent cms;
         try (PDDocument document = load(input); SignatureOptions options = new SignatureOptions()) {
@@ -82,7 +83,7 @@ final class PdfSigner {
             document.addSignature(signature, options);
             ByteArrayOutputStream out = new ByteArrayOutputStream(input.length + 2 * reserved + (1 << 16));
             ExternalSigningSupport external = document.saveIncrementalForExternalSigning(out);
-            cms = CadesContent.build(signer, IOUtils.toByteArray(external.getContent()));
+            cms = CadesContent.build(signer, Sha256.of(IOUtils.toByteArray(external.getContent())));
             external.setSignature(cms.cms);
             output = out.toByteArray();
         }
@@ -97,7 +98,7 @@ final class PdfSigner {
     private static void checkPlaceholder(byte[] pdf, int appendedFrom, CadesContent cms, int valueLength)
             throws HelperException {
         // PDFBox writes the hex digits in upper case; the search takes either.
-        byte[] hex = Hex.encode(cms.cms);
+        byte[] hex = Bytes.hex(cms.cms);
         int contents = Bytes.indexOf(pdf, hex, appendedFrom, pdf.length, true);
         if (contents < 0) {
             throw new HelperException("SIGNATURE_ERROR");

@@ -15,10 +15,6 @@ import java.util.Comparator;
 import java.util.List;
 import java.util.Map;
 import java.util.TimeZone;
-import org.bouncycastle.asn1.ASN1ObjectIdentifier;
-import org.bouncycastle.asn1.cms.CMSObjectIdentifiers;
-import org.bouncycastle.cms.CMSTypedData;
-import org.bouncycastle.util.encoders.Hex;
 
 /**
  * The incremental update that signs a PDF: a signature dictionary, a signature field that is its
@@ -92,14 +88,15 @@ final class PdfUpdate {
         return value.ref();
     }
 
-    Result sign(SignerCertificate signer, String resultPath) throws Exception {
+    /** Signs with original, the digest of the original file being taken. */
+    Result sign(SignerCertificate signer, String resultPath, Sha256.Background original) throws Exception {
         int valueLength = signer.rsaSignatureLength();
         byte[] input = pdf.file;
         if (Bytes.firstRun(input, (byte) '7', 2 * valueLength) >= 0) {
             throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
         }
         // The CMS has the same length whatever the content: its digest has a fixed size.
-        int reserved = CadesContent.build(signer, new byte[0]).cms.length;
+        int reserved = CadesContent.build(signer, new byte[CadesContent.DIGEST_LENGTH]).cms.length;
         int signatureNumber = pdf.size;
         int fieldNumber = pdf.size + 1;
         int xrefNumber = pdf.size + 2;
@@ -182,11 +179,15 @@ final class PdfUpdate {
         byte[] rangeBytes = range.getBytes(StandardCharsets.US_ASCII);
         System.arraycopy(rangeBytes, 0, update, byteRangeAt, rangeBytes.length);
 
-        CadesContent cms = CadesContent.build(signer, new SignedRanges(input, update, contentsAt, contentsEnd));
+        // The signed bytes: the original file and the update around the /Contents gap, where they lie.
+        Sha256 digest = original.join();
+        digest.update(update, 0, contentsAt);
+        digest.update(update, contentsEnd, update.length - contentsEnd);
+        CadesContent cms = CadesContent.build(signer, digest.digest());
         if (cms.cms.length != reserved) {
             throw new HelperException("SIGNATURE_ERROR");
         }
-        byte[] hex = Hex.encode(cms.cms);
+        byte[] hex = Bytes.hex(cms.cms);
         System.arraycopy(hex, 0, update, contentsAt + 1, hex.length);
         // The signature value closes the CMS: its run of '7' ends right before '>'.
         int value = contentsAt + 1 + 2 * cms.signatureOffset(valueLength);
@@ -292,38 +293,5 @@ final class PdfUpdate {
 
     private static void text(OutputStream out, String text) throws IOException {
         out.write(text.getBytes(StandardCharsets.ISO_8859_1));
-    }
-
-    /** The signed bytes: the original file and the update around the /Contents gap, written in place. */
-    private static final class SignedRanges implements CMSTypedData {
-        private final byte[] input;
-        private final byte[] update;
-        private final int gapStart;
-        private final int gapEnd;
-
-        SignedRanges(byte[] input, byte[] update, int gapStart, int gapEnd) {
-            this.input = input;
-            this.update = update;
-            this.gapStart = gapStart;
-            this.gapEnd = gapEnd;
-        }
-
-        @Override
-        public ASN1ObjectIdentifier getContentType() {
-            return CMSObjectIdentifiers.data;
-        }
-
-        @Override
-        public void write(OutputStream out) throws IOException {
-            out.write(input);
-            out.write(update, 0, gapStart);
-            out.write(update, gapEnd, update.length - gapEnd);
-        }
-
-        @Override
-        public Object getContent() {
-            // Not null: the generator digests only content it can see.
-            return this;
-        }
     }
 }

@@ -14,7 +14,6 @@ import org.apache.xml.security.signature.ObjectContainer;
 import org.apache.xml.security.signature.XMLSignature;
 import org.apache.xml.security.transforms.Transforms;
 import org.apache.xml.security.utils.Constants;
-import org.bouncycastle.asn1.ASN1Encoding;
 import org.w3c.dom.Document;
 import org.w3c.dom.Element;
 
@@ -119,8 +118,8 @@ final class Xades {
      */
     void addQualifyingProperties(String dataObjectReference) throws XMLSecurityException, HelperException, IOException {
         // The certificate, and its public key as ds:KeyValue for verifiers that look there.
-        signature.addKeyInfo(certificate.certificate);
-        signature.addKeyInfo(certificate.certificate.getPublicKey());
+        signature.addKeyInfo(certificate.x509());
+        signature.addKeyInfo(certificate.x509().getPublicKey());
         String propertiesId = newId("SignedProperties");
 
         Element qualifying = xades("QualifyingProperties");
@@ -134,9 +133,9 @@ final class Xades {
         Element cert = append(append(signatureProperties, xades("SigningCertificateV2")), xades("Cert"));
         Element digest = append(cert, xades("CertDigest"));
         append(digest, ds("DigestMethod")).setAttributeNS(null, "Algorithm", SHA256);
-        append(digest, ds("DigestValue")).setTextContent(base64(SignerCertificate.sha256(certificate.encoded())));
+        append(digest, ds("DigestValue")).setTextContent(base64(Sha256.of(certificate.encoded())));
         append(cert, xades("IssuerSerialV2"))
-                .setTextContent(base64(certificate.issuerSerial().getEncoded(ASN1Encoding.DER)));
+                .setTextContent(base64(certificate.issuerSerial()));
         if (dataObjectReference != null) {
             Element format = append(append(signedProperties, xades("SignedDataObjectProperties")),
                                     xades("DataObjectFormat"));
