@@ -121,10 +121,10 @@ std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& r
     // that made it and this jar. Any other runtime from 9 on skips it, and -Xlog:disable keeps the
     // warning it would print off the helper's output. Runtimes before 9 know neither option. PDF
     // signing loads a quarter of the classes: its own archive is that much less to relocate at start.
+    const bool pdfSigning = command == "sign" && Poco::icompare(signatureType, "pdf") == 0;
     std::string archive = resourcePath("hsm-service.jsa");
     const std::string pdfArchive = resourcePath("hsm-service-pdf.jsa");
-    if (command == "sign" && Poco::icompare(signatureType, "pdf") == 0 && Poco::File(pdfArchive).exists())
-        archive = pdfArchive;
+    if (pdfSigning && Poco::File(pdfArchive).exists()) archive = pdfArchive;
     if (runtime.major >= 9 && Poco::File(archive).exists()) {
         options.push_back("-XX:SharedArchiveFile=" + archive);
         options.emplace_back("-Xshare:auto");
@@ -132,7 +132,7 @@ std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& r
     }
     // A short run has no time to repay the optimizing compiler's work; a large document does.
     if (documentSize < largeDocument) options.emplace_back("-XX:TieredStopAtLevel=1");
-    if (documentSize < smallDocument) {
+    if (pdfSigning && documentSize < smallPdf) {
         options.emplace_back("-XX:+UseG1GC");
         return options;
     }

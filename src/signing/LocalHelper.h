@@ -54,11 +54,11 @@ public:
                                                           const std::string& command,
                                                           const std::string& signatureType);
 
-    // Below this document size the helper runs with G1: the archives hold the runtime's module graph,
-    // which only G1 maps instead of building it at start (a tenth of a small PDF's run). From it on,
-    // G1's larger footprint would show in the peak (20 MB of XML: 413 MiB against 288 with the serial
-    // collector).
-    static constexpr size_t smallDocument = 4u << 20;
+    // PDF signing below this document size runs with G1: the archives hold the runtime's module graph,
+    // which only G1 maps instead of building it at start (a fifth of a small PDF's run), and a PDF
+    // signing builds no tree for G1's barriers to slow down. XML and larger documents keep the serial
+    // collector: with G1 1 MB of XML signs 6 % slower, and 20 MB of XML peaks at 413 MiB against 288.
+    static constexpr size_t smallPdf = 4u << 20;
 
     // From this document size on the optimizing compiler pays for itself (measured: the client
     // compiler alone is still ahead at 16 MiB, 1.5 times slower at 50 MiB).

@@ -444,8 +444,8 @@ TEST_F(LocalHelperRun, FilesTheHelperAddsAreRemovedToo) {
 // The options before "-jar": the heap limit on 64-bit, no statistics file, the class-data-sharing archive
 // for runtimes that can be told to ignore a mismatched one silently (9 on; PDF signing's own archive for
 // PDF signing, whatever the type's case, the build's whole one for every other command), the client
-// compiler alone below the size from which the optimizing one pays, G1 for small documents and the
-// serial collector with a small young generation from that size on.
+// compiler alone below the size from which the optimizing one pays, G1 for PDF signing of small
+// documents and otherwise the serial collector with a small young generation.
 struct OptionsCase {
     const char* title;
     LocalHelper::JavaRuntime runtime;
@@ -476,43 +476,43 @@ TEST_P(VirtualMachineOptions, FollowRuntimeCommandAndSize) {
         expected);
 }
 
-const std::vector<std::string> smallRun = {"-XX:TieredStopAtLevel=1", "-XX:+UseG1GC"};
-const std::vector<std::string> middleRun = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"};
+const std::vector<std::string> smallPdf = {"-XX:TieredStopAtLevel=1", "-XX:+UseG1GC"};
+const std::vector<std::string> smallRun = {"-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmn64m"};
 const std::vector<std::string> largeRun = {"-XX:+UseSerialGC", "-Xmn64m"};
 
 INSTANTIATE_TEST_SUITE_P(
     Runtimes, VirtualMachineOptions,
     testing::Values(
-        OptionsCase{"Java8NoArchive", {1, 8, true}, 10 << 10, "sign", "pdf", nullptr, smallRun},
+        OptionsCase{"Java8NoArchive", {1, 8, true}, 10 << 10, "sign", "pdf", nullptr, smallPdf},
         OptionsCase{"Java17XmlSmall", {17, 0, true}, 10 << 10, "sign", "xml", "hsm-service.jsa", smallRun},
         OptionsCase{
-            "Java17PdfSmall", {17, 0, true}, 10 << 10, "sign", "pdf", "hsm-service-pdf.jsa", smallRun},
+            "Java17PdfSmall", {17, 0, true}, 10 << 10, "sign", "pdf", "hsm-service-pdf.jsa", smallPdf},
         OptionsCase{
-            "PdfTypeInCapitals", {17, 0, true}, 10 << 10, "sign", "PDF", "hsm-service-pdf.jsa", smallRun},
+            "PdfTypeInCapitals", {17, 0, true}, 10 << 10, "sign", "PDF", "hsm-service-pdf.jsa", smallPdf},
         OptionsCase{"ValidatePdf", {17, 0, true}, 10 << 10, "validate", "", "hsm-service.jsa", smallRun},
         OptionsCase{"CounterSign", {17, 0, true}, 10 << 10, "sign-counter", "", "hsm-service.jsa", smallRun},
         OptionsCase{"Java11Client32", {11, 0, false}, 0, "sign", "", "hsm-service.jsa", smallRun},
-        OptionsCase{"JustBelowMiddle",
+        OptionsCase{"PdfJustBelowG1Limit",
                     {17, 0, true},
-                    LocalHelper::smallDocument - 1,
+                    LocalHelper::smallPdf - 1,
+                    "sign",
+                    "pdf",
+                    "hsm-service-pdf.jsa",
+                    smallPdf},
+        OptionsCase{"PdfAtG1Limit",
+                    {17, 0, true},
+                    LocalHelper::smallPdf,
                     "sign",
                     "pdf",
                     "hsm-service-pdf.jsa",
                     smallRun},
-        OptionsCase{"Middle",
-                    {17, 0, true},
-                    LocalHelper::smallDocument,
-                    "sign",
-                    "pdf",
-                    "hsm-service-pdf.jsa",
-                    middleRun},
         OptionsCase{"JustBelowLarge",
                     {17, 0, true},
                     LocalHelper::largeDocument - 1,
                     "sign",
                     "xml",
                     "hsm-service.jsa",
-                    middleRun},
+                    smallRun},
         OptionsCase{"LargeDocument",
                     {17, 0, true},
                     LocalHelper::largeDocument,
