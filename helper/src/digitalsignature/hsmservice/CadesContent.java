@@ -11,17 +11,17 @@ final class CadesContent {
     static final byte PLACEHOLDER_BYTE = 0x77;
     static final int DIGEST_LENGTH = Sha256.LENGTH;
 
-    private static final byte[] SIGNED_DATA = Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010702"));
-    private static final byte[] DATA = Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010701"));
-    private static final byte[] CONTENT_TYPE = Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010903"));
-    private static final byte[] MESSAGE_DIGEST = Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010904"));
+    private static final byte[] SIGNED_DATA = Der.element(Der.OBJECT_IDENTIFIER, Der.fromHex("2a864886f70d010702"));
+    private static final byte[] DATA = Der.element(Der.OBJECT_IDENTIFIER, Der.fromHex("2a864886f70d010701"));
+    private static final byte[] CONTENT_TYPE = Der.element(Der.OBJECT_IDENTIFIER, Der.fromHex("2a864886f70d010903"));
+    private static final byte[] MESSAGE_DIGEST = Der.element(Der.OBJECT_IDENTIFIER, Der.fromHex("2a864886f70d010904"));
     private static final byte[] SIGNING_CERTIFICATE_V2 =
-            Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d010910022f"));
+            Der.element(Der.OBJECT_IDENTIFIER, Der.fromHex("2a864886f70d010910022f"));
     /** SHA-256 without parameters, as digest algorithms are named. */
     private static final byte[] SHA256 =
-            Der.sequence(Der.element(Der.OBJECT_IDENTIFIER, Der.hex("608648016503040201")));
+            Der.sequence(Der.element(Der.OBJECT_IDENTIFIER, Der.fromHex("608648016503040201")));
     private static final byte[] SHA256_WITH_RSA = Der.sequence(
-            Der.element(Der.OBJECT_IDENTIFIER, Der.hex("2a864886f70d01010b")), Der.element(Der.NULL));
+            Der.element(Der.OBJECT_IDENTIFIER, Der.fromHex("2a864886f70d01010b")), Der.element(Der.NULL));
     private static final byte[] VERSION_1 = Der.element(Der.INTEGER, new byte[] {1});
 
     /** The DER CMS and the DER SET OF signed attributes, the bytes the card signs. */
@@ -55,20 +55,14 @@ final class CadesContent {
         Arrays.fill(value, PLACEHOLDER_BYTE);
         byte[] signerInfo = Der.sequence(
                 VERSION_1, signer.issuerAndSerialNumber(), SHA256,
-                // [0] IMPLICIT: the same contents under the context tag.
-                Der.element(0xa0, Arrays.copyOfRange(signedAttributes, headerLength(signedAttributes),
-                                                     signedAttributes.length)),
+                // [0] IMPLICIT: the same SET OF under the context tag.
+                Der.setOf(0xa0, attributes),
                 SHA256_WITH_RSA, Der.element(Der.OCTET_STRING, value));
         byte[] signedData = Der.sequence(
                 VERSION_1, Der.setOf(Der.SET, SHA256), Der.sequence(DATA), Der.element(0xa0, certificate),
                 Der.setOf(Der.SET, signerInfo));
         byte[] cms = Der.sequence(SIGNED_DATA, Der.element(0xa0, signedData));
         return new CadesContent(cms, signedAttributes);
-    }
-
-    private static int headerLength(byte[] element) {
-        int first = element[1] & 0xff;
-        return first < 0x80 ? 2 : 2 + (first & 0x7f);
     }
 
     /** Offset in cms of the signature value, which closes the DER: no unsigned attributes follow it. */

@@ -63,8 +63,7 @@ final class Der {
         }
 
         boolean contentEquals(byte[] expected) {
-            return end - contentStart == expected.length
-                    && Arrays.equals(Arrays.copyOfRange(source, contentStart, end), expected);
+            return Arrays.equals(content(), expected);
         }
     }
 
@@ -78,10 +77,6 @@ final class Der {
             this.source = source;
             this.at = from;
             this.end = to;
-        }
-
-        boolean hasNext() {
-            return at < end;
         }
 
         /** The next element; its tag is read as one byte, as every tag of these structures is. */
@@ -205,7 +200,7 @@ final class Der {
     }
 
     /** Bytes from hexadecimal text, for the fixed encodings written as constants. */
-    static byte[] hex(String text) {
+    static byte[] fromHex(String text) {
         byte[] bytes = new byte[text.length() / 2];
         for (int i = 0; i < bytes.length; i++) {
             bytes[i] = (byte) Integer.parseInt(text.substring(2 * i, 2 * i + 2), 16);

@@ -16,8 +16,8 @@ import java.util.Base64;
 final class SignerCertificate {
     enum KeyType { RSA, EC }
 
-    private static final byte[] RSA_ENCRYPTION = Der.hex("2a864886f70d010101");
-    private static final byte[] EC_PUBLIC_KEY = Der.hex("2a8648ce3d0201");
+    private static final byte[] RSA_ENCRYPTION = Der.fromHex("2a864886f70d010101");
+    private static final byte[] EC_PUBLIC_KEY = Der.fromHex("2a8648ce3d0201");
 
     final KeyType keyType;
     private final byte[] encoded;
