@@ -25,18 +25,19 @@ void CardLock::lock() {
         take(self);
         return;
     }
-    if (waiters >= limits.waiting) throw RestException(503, "SMART_CARD_BUSY");
-
+    // Behind a holder past `quick`, a waiter beyond the first `waiting` would only take a worker.
+    const auto bound = waiters < limits.waiting ? limits.stall : std::min(limits.quick, limits.stall);
     ++waiters;
     const auto giveUpAt = std::chrono::steady_clock::now() + limits.wait;
     while (owner != std::thread::id()) {
-        // Measured from the current holder's start: a queue that moves keeps its waiters.
-        const auto deadline = std::min(giveUpAt, heldSince + limits.stall);
-        if (freed.wait_until(guard, deadline) == std::cv_status::timeout && owner != std::thread::id() &&
-            std::chrono::steady_clock::now() >= std::min(giveUpAt, heldSince + limits.stall)) {
+        // Measured from the current holder's start: a queue that moves keeps its waiters, and a holder
+        // already past the bound has the newcomer refused at once.
+        const auto deadline = std::min(giveUpAt, heldSince + bound);
+        if (std::chrono::steady_clock::now() >= deadline) {
             --waiters;
             throw RestException(503, "SMART_CARD_BUSY");
         }
+        freed.wait_until(guard, deadline);
     }
     --waiters;
     take(self);
@@ -65,6 +66,11 @@ void CardLock::unlock() {
 bool CardLock::heldByThisThread() const {
     std::lock_guard<std::mutex> guard(mutex);
     return owner == std::this_thread::get_id();
+}
+
+int CardLock::waitingCount() const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return waiters;
 }
 
 }  // namespace DigitalSignature::Gui

@@ -237,12 +237,13 @@ TEST(FinalTryQuestion, CardIsFreeWhileTheHolderDecides) {
     }
 }
 
-// While a card call hangs, a few requests wait for the card and the rest are refused at once; the
-// waiters give up once the holder has held the card for the stall bound, and the card is usable again
-// when the call returns.
-TEST(BusyCard, SmallQueueBoundedWaitAndRecovery) {
+// While a card call hangs, the queue's requests wait for the card, and once the holder is past the quick
+// bound one more is refused at once; the waiters give up once the holder has held the card for the stall
+// bound, newcomers are then refused at once, and the card is usable again when the call returns.
+TEST(BusyCard, BoundedQueueBoundedWaitAndRecovery) {
     using namespace std::chrono;
     const auto stall = CardLock::agentLimits.stall;
+    const auto quick = CardLock::agentLimits.quick;
     const int queue = CardLock::agentLimits.waiting;
     FakeModule module(card("", "sleep C_Sign 1 " + std::to_string((stall + seconds(2)).count()) + "\n"));
     Signer client(std::make_shared<Client>());
@@ -264,9 +265,9 @@ TEST(BusyCard, SmallQueueBoundedWaitAndRecovery) {
             return Outcome{error, duration_cast<milliseconds>(steady_clock::now() - started)};
         }));
     }
-    // Only once every waiter is queued is one more refused at once.
-    std::this_thread::sleep_for(milliseconds(500));
-    const auto before = steady_clock::now();
+    // Only once every waiter is queued and the holder is slow is one more refused at once.
+    std::this_thread::sleep_until(started + quick + milliseconds(300));
+    auto before = steady_clock::now();
     EXPECT_EQ(errorOf([&] { client.client().listCertificates("gemsafe"); }), "SMART_CARD_BUSY");
     EXPECT_LT(steady_clock::now() - before, milliseconds(500));
 
@@ -276,6 +277,10 @@ TEST(BusyCard, SmallQueueBoundedWaitAndRecovery) {
         EXPECT_GE(outcome.after, stall - seconds(1)) << "gave up long before the stall bound";
         EXPECT_LT(outcome.after, stall + seconds(2)) << "waited for the hanging call";
     }
+    // The call still hangs: past the stall bound nobody is let wait.
+    before = steady_clock::now();
+    EXPECT_EQ(errorOf([&] { client.client().listCertificates("gemsafe"); }), "SMART_CARD_BUSY");
+    EXPECT_LT(steady_clock::now() - before, milliseconds(500));
     EXPECT_EQ(signing.get(), "");
     EXPECT_EQ(errorOf([&] { client.client().listCertificates("gemsafe"); }), "");
 }
