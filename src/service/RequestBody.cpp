@@ -419,8 +419,13 @@ public:
                 // A timeout or a reset ends the body where it stands, as the request stream does.
             }
         }
-        if (count == 0) left = 0;
+        if (count == 0) {
+            left = 0;
+            return 0;
+        }
         left -= std::min(count, left);
+        // The stream never saw the bytes taken from the socket: it is told where the body ended.
+        if (left == 0) stream.setstate(std::ios::eofbit);
         return count;
     }
 
@@ -444,6 +449,17 @@ RequestBody::RequestBody(Poco::Net::HTTPServerRequest& request) {
         take([&reader](char* buffer, std::size_t length) { return reader.read(buffer, length); }, declared);
     } else {
         take(fromStream(request.stream()), declared);
+    }
+}
+
+bool bodyReadToItsEnd(Poco::Net::HTTPServerRequest& request) {
+    try {
+        const bool declared = request.getChunkedTransferEncoding() ||
+                              (request.hasContentLength() && request.getContentLength64() != 0);
+        // A read cut short by a timeout or a reset leaves the stream failed, not at its end.
+        return !declared || request.stream().eof();
+    } catch (const Poco::Exception&) {
+        return false;  // a length that is no number: nothing tells where the body ends
     }
 }
 

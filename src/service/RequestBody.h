@@ -59,6 +59,11 @@ private:
     mutable LargeValues large;
 };
 
+// Whether the connection holds nothing more of the request's body: true for a request that declares
+// none, otherwise only once the body has been read to its declared end (through RequestBody or the
+// request stream). What is left unread would otherwise be taken for the connection's next request.
+bool bodyReadToItsEnd(Poco::Net::HTTPServerRequest& request);
+
 // Pretty-printed with an indentation of 4, members in ascending key order, UTF-8 unescaped.
 std::string toJson(const Poco::JSON::Object& object);
 

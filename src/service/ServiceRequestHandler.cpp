@@ -158,14 +158,15 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
             const FailureAnswer answer = classifyCurrentException();
             response.setStatusAndReason(answer.status, answer.reason);
             response.setContentType("application/json");
-            // The refused body was never read: the connection cannot carry another request.
-            if (answer.status == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE)
-                response.setKeepAlive(false);
             writeError(answer.code, body);
         }
     }
 
     const bool refusedUnread = response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE;
+    // A body refused, or answered without being read (an unknown route, a GET that sent one): what is
+    // left of it would be read as the connection's next request, so the connection ends here.
+    const bool leftUnread = refusedUnread || !bodyReadToItsEnd(request);
+    if (leftUnread) response.setKeepAlive(false);
     try {
         for (const auto& [name, value] : fixedHeaders) response.set(name, value);
         if (body.size() > largeAnswer && !refusedUnread) {
@@ -181,7 +182,7 @@ void ServiceRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     } catch (...) {
         // The client has gone away; nothing is left to tell it.
     }
-    if (refusedUnread) finishUnreadRequest(request);
+    if (leftUnread) finishUnreadRequest(request);
 }
 
 void ServiceRequestHandler::runRoute(Poco::Net::HTTPServerRequest& request,

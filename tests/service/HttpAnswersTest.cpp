@@ -7,6 +7,7 @@
 #include <Poco/JSON/Object.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <set>
 #include <string>
@@ -207,6 +208,55 @@ TEST(PipelinedRequests, EachBodyEndsWhereItsLengthSays) {
                                         "HTTP/1.1 400 Bad Request"}));
     EXPECT_NE(answer.find(errorBody("Can not convert empty value.", "")), std::string::npos) << answer;
     EXPECT_NE(answer.find(errorBody("unexpected byte 'a' in value", "")), std::string::npos) << answer;
+}
+
+// A body that no route reads (an unknown route, a GET or a preflight that sends one) must not stay in
+// the connection to be read as its next request: the answer closes the connection. The body here is
+// itself a request, and a second one follows; a request whose body is read, or that has none, keeps
+// the connection for the next.
+TEST(UnreadBody, ClosesTheConnectionInsteadOfBeingReadAsTheNextRequest) {
+    const std::string smuggled = "OPTIONS /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string next = "OPTIONS /next HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const auto withLength = [](const std::string& head, const std::string& body) {
+        return head + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", smuggled.size());
+    const struct {
+        const char* name;
+        std::string first;
+        std::vector<std::string> statusLines;
+    } cases[] = {
+        {"unknown route", withLength("POST /nowhere", smuggled), {"HTTP/1.1 404 RESOURCE_NOT_FOUND"}},
+        {"GET with a body",
+         withLength("GET /certificate?hsmtype=none", smuggled),
+         {"HTTP/1.1 500 Internal Server Error"}},
+        {"preflight with a body", withLength("OPTIONS /certificate", smuggled), {"HTTP/1.1 200 OK"}},
+        {"chunked body to an unknown route",
+         "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n",
+         {"HTTP/1.1 404 RESOURCE_NOT_FOUND"}},
+        {"body read by its route",
+         withLength("POST /signature/signedinfo", "{}"),
+         {"HTTP/1.1 500 Internal Server Error", "HTTP/1.1 200 OK"}},
+        {"no body",
+         "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         {"HTTP/1.1 404 RESOURCE_NOT_FOUND", "HTTP/1.1 200 OK"}},
+    };
+    RunningService service;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = rawExchange(service.port(), c.first + next);
+        std::vector<std::string> statusLines;
+        for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
+             at = answer.find("HTTP/1.1 ", at + 1))
+            statusLines.push_back(answer.substr(at, answer.find("\r\n", at) - at));
+        EXPECT_EQ(statusLines, c.statusLines) << answer;
+        if (c.statusLines.size() == 1) {
+            EXPECT_NE(answer.find("\r\nConnection: Close\r\n"), std::string::npos) << answer;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "FakeExchange.h"
 #include "app/errors/RestException.h"
 #include "card/Client.h"
+#include "service/RequestBody.h"
 #include "service/ServiceRequestHandler.h"
 #include "signing/Signer.h"
 
@@ -110,8 +111,9 @@ class CatchChain : public RequestHandler, public testing::WithParamInterface<Fai
 
 TEST_P(CatchChain, ChoosesStatusReasonAndCodeByKind) {
     const Failure& failure = GetParam();
-    // A route that had started its answer: nothing of it may survive.
+    // A route that had read its body and started its answer: nothing of the answer may survive.
     behaviour = [&failure](RouteContext& context) {
+        RequestBody read(context.request);
         context.response.setContentType("text/plain");
         context.body = "{\"signedDocument\": \"partial\"}";
         failure.raise();
