@@ -106,6 +106,8 @@ bool MainApp::OnInit() {
 int MainApp::OnExit() {
     finalTryDialogs->refuseAll(nullptr);
     if (httpService != nullptr) httpService->stop();
+    // The requests have ended or been given up: a lock whose entries are gone would only stay behind.
+    giveUpOwnLocksWithoutEntries();
     stopSignals.reset();
     wxApp::OnExit();
     return 0;

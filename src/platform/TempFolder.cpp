@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -137,16 +138,28 @@ public:
         return found->second.tag;
     }
 
-    // One entry of `directory` is gone; with the last one the lock file goes too.
-    void release(const std::string& directory) noexcept {
+    // One entry of `directory`, made under `tag`, is gone; with the last one the lock file goes too. A
+    // lock given up meanwhile (giveUpUnused) and taken anew has another tag and is not touched.
+    void release(const std::string& directory, const std::string& tag) noexcept {
         std::lock_guard<std::mutex> guard(mutex);
         forgetInherited();
         const auto found = held.find(directory);
-        if (found == held.end() || --found->second.users > 0) return;
-        // Removed while still locked: a sweep that opened it meanwhile finds the name gone and leaves it.
-        ::unlink(found->second.path.c_str());
-        ::close(found->second.fd);
-        held.erase(found);
+        if (found == held.end() || found->second.tag != tag || --found->second.users > 0) return;
+        drop(found);
+    }
+
+    // Gives up the locks of the directories where none of our entries is left, however many are still
+    // counted: a request cut short by the end of the process may have removed its folder and not yet
+    // let go of its count.
+    void giveUpUnused() noexcept {
+        std::lock_guard<std::mutex> guard(mutex);
+        forgetInherited();
+        for (auto at = held.begin(); at != held.end();) {
+            const auto next = std::next(at);
+            if (!hasEntries(at->first, namePrefix + std::to_string(owner) + "-" + at->second.tag + "-"))
+                drop(at);
+            at = next;
+        }
     }
 
     // True for "varno-imza-<pid>-<tag>" of this process. Never tried by the sweep: on file systems where
@@ -167,6 +180,28 @@ private:
         std::string path;
         int users;
     };
+
+    void drop(std::map<std::string, Held>::iterator found) noexcept {
+        // Removed while still locked: a sweep that opened it meanwhile finds the name gone and leaves it.
+        ::unlink(found->second.path.c_str());
+        ::close(found->second.fd);
+        held.erase(found);
+    }
+
+    // Whether `directory` holds a name starting with `stem`; true when it cannot be read.
+    static bool hasEntries(const std::string& directory, const std::string& stem) noexcept {
+        DIR* const listing = ::opendir(directory.c_str());
+        if (listing == nullptr) return true;
+        bool found = false;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (std::strncmp(entry->d_name, stem.c_str(), stem.size()) == 0) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(listing);
+        return found;
+    }
 
     // A forked copy is another process: the locks it inherited are its parent's.
     void forgetInherited() {
@@ -214,25 +249,33 @@ OwnerLocks& ownerLocks() {
     return *locks;
 }
 
-// "<directory>varno-imza-<pid>-<tag>-XXXXXX", with the owner's lock of `directory` taken for it.
-std::string ownNameTemplate(const std::string& directory) {
-    return directory + namePrefix + std::to_string(::getpid()) + "-" + ownerLocks().acquire(directory) +
-           "-XXXXXX";
+// The tag in the name of one of our entries, "varno-imza-<pid>-<tag>-…".
+std::string tagOf(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const size_t start = name.find('-', std::strlen(namePrefix)) + 1;
+    return start == 0 ? std::string() : name.substr(start, name.find('-', start) - start);
 }
 
-// Gives the reference taken by ownNameTemplate back when the entry could not be made or is gone.
+// The owner's lock of `directory` taken for one more entry, given back when the entry could not be made
+// (or, for a folder, once it is gone) unless kept.
 class EntryReference {
 public:
-    explicit EntryReference(std::string directory) : directory(std::move(directory)) {}
+    explicit EntryReference(std::string directory)
+        : directory(std::move(directory)), tag(ownerLocks().acquire(this->directory)) {}
     ~EntryReference() {
-        if (!directory.empty()) ownerLocks().release(directory);
+        if (!directory.empty()) ownerLocks().release(directory, tag);
     }
     EntryReference(const EntryReference&) = delete;
     EntryReference& operator=(const EntryReference&) = delete;
     void keep() { directory.clear(); }
+    // "<directory>varno-imza-<pid>-<tag>-XXXXXX"
+    std::string nameTemplate() const {
+        return directory + namePrefix + std::to_string(::getpid()) + "-" + tag + "-XXXXXX";
+    }
 
 private:
     std::string directory;
+    const std::string tag;
 };
 
 // Removes the entry `name` of the folder open as `parent`, a whole tree when it is a folder. Works
@@ -333,9 +376,8 @@ std::string temporaryDirectory() {
 }
 
 TemporaryFolder::TemporaryFolder() {
-    const std::string directory = temporaryDirectory();
-    const std::string name = ownNameTemplate(directory);
-    EntryReference reference(directory);
+    EntryReference reference(temporaryDirectory());
+    const std::string name = reference.nameTemplate();
     std::vector<char> buffer = templateOf(name);
     // mkdtemp picks an unguessable name, creates it exclusively and with mode 0700.
     if (!::mkdtemp(buffer.data())) fileError(errno, name, FileStep::create);
@@ -345,7 +387,7 @@ TemporaryFolder::TemporaryFolder() {
 
 TemporaryFolder::~TemporaryFolder() {
     removeEntry(AT_FDCWD, folder.c_str(), 0);
-    ownerLocks().release(folder.substr(0, folder.rfind('/') + 1));
+    ownerLocks().release(folder.substr(0, folder.rfind('/') + 1), tagOf(folder));
 }
 
 std::string TemporaryFolder::filePath(const std::string& name) const {
@@ -354,10 +396,9 @@ std::string TemporaryFolder::filePath(const std::string& name) const {
 
 std::string writeKeptTemporaryFile(const std::string& bytes, const std::string& extension) {
     const std::string suffix = "." + extension;
-    const std::string directory = temporaryDirectory();
-    const std::string name = ownNameTemplate(directory) + suffix;
     // Kept for the rest of our life, so our lock stays with it; only a failed write gives it back.
-    EntryReference reference(directory);
+    EntryReference reference(temporaryDirectory());
+    const std::string name = reference.nameTemplate() + suffix;
     std::vector<char> buffer = templateOf(name);
     // Exclusive creation with mode 0600 under an unguessable name: nobody can plant or read it first.
     Descriptor file(::mkstemps(buffer.data(), static_cast<int>(suffix.size())));
@@ -407,6 +448,10 @@ std::string readFileBytes(const std::string& path) {
 bool isRegularFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void giveUpOwnLocksWithoutEntries() {
+    ownerLocks().giveUpUnused();
 }
 
 int removeLeftoversOfEndedCopies() {

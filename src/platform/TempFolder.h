@@ -50,4 +50,9 @@ bool isRegularFile(const std::string& path);
 // entries went, lock files not counted.
 int removeLeftoversOfEndedCopies();
 
+// At an orderly end, once no request runs: gives up this process's lock in every temporary directory
+// where none of its entries is left, so that nothing of ours stays behind. A request cut short may have
+// removed its folder without yet letting go of the lock; kept files (a shown certificate) keep theirs.
+void giveUpOwnLocksWithoutEntries();
+
 }  // namespace DigitalSignature::Gui

@@ -130,4 +130,7 @@ int removeLeftoversOfEndedCopies() {
     return removed;
 }
 
+// Entries here are told by their process number alone: there is no lock file to give up.
+void giveUpOwnLocksWithoutEntries() {}
+
 }  // namespace DigitalSignature::Gui

@@ -214,8 +214,9 @@ def sigterm_while_signing(document):
     report(not running(helper), "the helper does not outlive the agent")
     report(results and results[0][0] == 500 and results[0][1]["error"]["errorCode"] == "SERVICE_STOPPING",
            "the caller is told that the request was given up (SERVICE_STOPPING)", results)
-    report(len(entries(folders)) == 1 and ours() == [], "the helper's folder with the document is gone",
-           (folders, ours()))
+    report(len(entries(folders)) == 1 and not set(entries(folders)) & set(ours()),
+           "the helper's folder with the document is gone", (folders, ours()))
+    report(ours() == [], "nothing named varno-imza-* is left, the agent's lock file included", ours())
 
     process = start("after-sigterm")
     report(ours() == [] and process.poll() is None, "the next start finds nothing to sweep", ours())

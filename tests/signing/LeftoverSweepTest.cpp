@@ -137,4 +137,48 @@ TEST(LeftoverSweep, RemovesOnlyWhatCopiesWhoseLockIsFreeLeft) {
     EXPECT_EQ(left, expected);
 }
 
+// At an orderly end, a lock whose entries are all gone is given up even while an entry is still counted
+// (a request cut short between removing its folder and letting go); a kept file keeps it. A lock taken
+// anew afterwards is not given up by the late count of the old one.
+TEST(OwnLocks, OrderlyEndGivesUpALockWhoseEntriesAreGone) {
+    Testing::TestFolder temp;
+    const Testing::ScopedVariable tmpdir("TMPDIR", temp.path);
+    const auto ours = [&] {
+        std::vector<std::string> names;
+        for (const auto& name : Testing::entriesOf(temp.path)) {
+            if (name.rfind("varno-imza-", 0) == 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto locks = [&] {
+        std::vector<std::string> names;
+        for (const auto& name : ours()) {
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) names.push_back(name);
+        }
+        return names;
+    };
+
+    auto cutShort = std::make_unique<TemporaryFolder>();
+    giveUpOwnLocksWithoutEntries();
+    EXPECT_EQ(locks().size(), 1u) << "given up while its folder is there";
+
+    Poco::File(cutShort->path()).remove(true);
+    giveUpOwnLocksWithoutEntries();
+    EXPECT_EQ(ours(), std::vector<std::string>{});
+
+    auto later = std::make_unique<TemporaryFolder>();
+    const std::vector<std::string> laterLock = locks();
+    ASSERT_EQ(laterLock.size(), 1u);
+    cutShort.reset();
+    EXPECT_EQ(locks(), laterLock) << "the old count let go of the new lock";
+    later.reset();
+    EXPECT_EQ(ours(), std::vector<std::string>{});
+
+    const std::string shown = writeKeptTemporaryFile("MIIB", "cer");
+    giveUpOwnLocksWithoutEntries();
+    EXPECT_TRUE(Poco::File(shown).exists());
+    EXPECT_EQ(locks().size(), 1u) << "a shown certificate lost its lock while its copy runs";
+}
+
 }  // namespace
