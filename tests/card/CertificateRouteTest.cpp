@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -214,6 +215,29 @@ TEST_F(CertificateRouteTest, ListingsAtTheSameMomentBothSucceed) {
     EXPECT_EQ(second.status, 200) << second.body;
     EXPECT_EQ(certificatesOf(first), tokenCertificates());
     EXPECT_EQ(certificatesOf(second), tokenCertificates());
+}
+
+// A page with several parts that list on load, or a few tabs: more listings at the same moment than
+// the HTTP workers and the card queue's places, each holding the card for milliseconds. All are served.
+TEST_F(CertificateRouteTest, BurstOfListingsIsAllServed) {
+    constexpr int burst = 24;
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < burst; ++i) {
+        replies.push_back(std::async(std::launch::async, [&, started] {
+            started.wait();
+            return service.request("GET", "/certificate");
+        }));
+    }
+    go.set_value();
+    int served = 0;
+    for (auto& pending : replies) {
+        const HttpReply reply = pending.get();
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        if (reply.status == 200 && certificatesOf(reply) == tokenCertificates()) ++served;
+    }
+    EXPECT_EQ(served, burst);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ from verify import signature_verifies, xml_verifies  # noqa: E402
 
 # The codes the agent answers with.
 CODES = {
-    "busy": "SMART_CARD_BUSY",  # beyond a small queue of requests waiting for the card
+    "busy": "SMART_CARD_BUSY",  # behind a card held past the stall bound, or beyond the queue behind a slow one
     "card stopped answering": "SMART_CARD_NOT_RESPONDING",  # the card or its module missed its deadline
     "stopping": "SERVICE_STOPPING",
     "locked": "CKR_PIN_LOCKED",
@@ -32,7 +32,6 @@ AT_ONCE = 5  # a request that needs no card, or that is refused as busy
 FROZEN_CARD_ANSWERED = 65  # the deadline of a signature on a card that stopped answering, with a margin
 QUIT_WITHIN = 5  # "the same few seconds as with a helper"
 PILED_UP = 20  # card requests sent at once: more than the 16 HTTP workers
-QUEUE_AT_MOST = 8  # card requests that may wait instead of being refused as busy
 
 
 class HolderFaults(Cases):
@@ -126,8 +125,9 @@ class HolderFaults(Cases):
                         (status, answer, round(seconds, 1)))
         busy = sum(1 for page in pages
                    if page.result(AT_ONCE) and error_code(page.value[1]) == CODES["busy"] and page.value[2] < AT_ONCE)
-        self.report(busy >= PILED_UP - QUEUE_AT_MOST,
-                    f"listings beyond the queue are refused at once with {CODES['busy']}", f"{busy} of {PILED_UP}")
+        # Those beyond the queue are refused at once, those in it once the holder passes the stall bound.
+        self.report(busy == PILED_UP,
+                    f"every listing is refused with {CODES['busy']} within the stall bound", f"{busy} of {PILED_UP}")
         self.unfreeze()
         for page in pages + [frozen]:
             page.result()

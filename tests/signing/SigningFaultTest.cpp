@@ -7,6 +7,7 @@
 #include "SigningHttp.h"
 #include "Waiting.h"
 
+#include "card/CardLock.h"
 #include "signing/Signer.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace SigningHttp;
@@ -279,12 +281,15 @@ TEST_F(FaultSigning, ListingWaitsForARunningSigning) {
         << "the signing did not come first";
 }
 
-// While a card call hangs, the routes that need no card answer at once, and card requests beyond a
-// small queue are refused as busy at once: no request is left unanswered, and the HTTP workers are
-// never all waiting for the card.
+// While a card call hangs, the routes that need no card are answered: the card's queue keeps workers
+// free for them once the holder is slow, and every card request is turned away by the time the holder
+// has held the card for the stall bound; from then on newcomers are turned away at once. No request is
+// left unanswered, and the HTTP workers are never all waiting for the card.
 TEST_F(FaultSigning, HangingCardHoldsNeitherWorkersNorOtherRoutes) {
     using namespace std::chrono;
-    module.script(cardScript("rsa") + "sleep C_Sign 1 6000\n");
+    const auto stall = DigitalSignature::Gui::CardLock::agentLimits.stall;
+    module.script(cardScript("rsa") + "sleep C_Sign 1 " + std::to_string((stall + seconds(3)).count()) +
+                  "\n");
     const int port = service.port();
     auto signing = std::async(std::launch::async, [&] {
         return DigitalSignature::Gui::Testing::httpRequest(
@@ -292,30 +297,43 @@ TEST_F(FaultSigning, HangingCardHoldsNeitherWorkersNorOtherRoutes) {
             json({{"certificate", certificate("AQ==")}, {"signedInfo", "data"}, {"pin", "1234"}}));
     });
     ASSERT_TRUE(waitUntil([&] { return !module.linesOf("C_SignInit").empty(); }));
+    const auto hanging = steady_clock::now();
 
     constexpr int piledUp = 20;  // more than the 16 HTTP workers
-    std::vector<std::future<HttpReply>> listings;
+    std::vector<std::future<std::pair<HttpReply, steady_clock::time_point>>> listings;
     for (int i = 0; i < piledUp; ++i) {
         listings.push_back(std::async(std::launch::async, [&] {
-            return DigitalSignature::Gui::Testing::httpRequest(port, "GET", "/certificate");
+            HttpReply reply = DigitalSignature::Gui::Testing::httpRequest(port, "GET", "/certificate");
+            return std::make_pair(std::move(reply), steady_clock::now());
         }));
     }
+    const auto otherRoutesAnswer = [&](const char* when) {
+        for (const auto& [method, target, body] :
+             {std::tuple<std::string, std::string, std::string>{"OPTIONS", "/certificate", ""},
+              {"POST", "/signature/validate", json({{"document", "<a/>"}})}}) {
+            const auto before = steady_clock::now();
+            const HttpReply reply = service.request(method, target, body);
+            EXPECT_EQ(reply.status, 200) << when << ": " << method << " " << target << ": " << reply.body;
+            EXPECT_LT(steady_clock::now() - before, seconds(2))
+                << when << ": " << method << " " << target << " waited";
+        }
+    };
     std::this_thread::sleep_for(milliseconds(300));
-    for (const auto& [method, target, body] :
-         {std::tuple<std::string, std::string, std::string>{"OPTIONS", "/certificate", ""},
-          {"POST", "/signature/validate", json({{"document", "<a/>"}})}}) {
-        const auto before = steady_clock::now();
-        const HttpReply reply = service.request(method, target, body);
-        EXPECT_EQ(reply.status, 200) << method << " " << target << ": " << reply.body;
-        EXPECT_LT(steady_clock::now() - before, seconds(2)) << method << " " << target << " waited";
-    }
+    otherRoutesAnswer("listings piled up");
     int busy = 0;
     for (auto& listing : listings) {
-        const HttpReply reply = listing.get();
+        const auto [reply, answered] = listing.get();
         if (reply.status == 503 && reply.error().code == "SMART_CARD_BUSY") ++busy;
+        EXPECT_LT(answered - hanging, stall + seconds(1)) << "a listing waited past the stall bound";
     }
-    // The few that were let wait give up too, once the hanging call has held the card for the bound.
     EXPECT_EQ(busy, piledUp);
+
+    // The call still hangs: a newcomer is turned away at once, and the other routes still answer.
+    const auto before = steady_clock::now();
+    const HttpReply late = service.request("GET", "/certificate");
+    EXPECT_EQ(late.status, 503);
+    EXPECT_LT(steady_clock::now() - before, milliseconds(500)) << "a newcomer waited for the stalled card";
+    otherRoutesAnswer("past the stall bound");
     EXPECT_NE(signing.get().status, 0);
     EXPECT_EQ(service.request("GET", "/certificate").status, 200) << "the card is not free again";
 }
