@@ -20,7 +20,8 @@ using Testing::errorOf;
 
 namespace {
 
-constexpr CardLock::Limits limits{milliseconds(1200), milliseconds(400), milliseconds(10000), 2};
+// Wide enough apart that a loaded machine (or the sanitizers) does not blur them.
+constexpr CardLock::Limits limits{milliseconds(1600), milliseconds(600), milliseconds(10000), 2};
 
 // Takes the card, holds it for `hold` and lets it go; the error, or "" when it had the card.
 std::string takeAndRelease(CardLock& lock, milliseconds hold = milliseconds(0)) {
@@ -43,9 +44,9 @@ TEST(CardLock, NewcomerIsTurnedAwayOnlyBehindAStalledHolderOrBeyondTheQueueBehin
     } cases[] = {
         {"quick holder, nobody waiting", milliseconds(0), 0, false},
         {"quick holder, queue full: a moving queue takes everyone", milliseconds(0), 2, false},
-        {"slow holder, room in the queue", milliseconds(600), 1, false},
-        {"slow holder, queue full", milliseconds(600), 2, true},
-        {"stalled holder, nobody waiting", milliseconds(1300), 0, true},
+        {"slow holder, room in the queue", milliseconds(900), 1, false},
+        {"slow holder, queue full", milliseconds(900), 2, true},
+        {"stalled holder, nobody waiting", milliseconds(1700), 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -221,6 +221,9 @@ TEST_F(CertificateRouteTest, ListingsAtTheSameMomentBothSucceed) {
 // the HTTP workers and the card queue's places, each holding the card for milliseconds. All are served.
 TEST_F(CertificateRouteTest, BurstOfListingsIsAllServed) {
     constexpr int burst = 24;
+    // The module is loaded first: a healthy card in use. Under the sanitizers, starting the card's host
+    // alone takes a good part of the time in which a holder counts as quick.
+    ASSERT_EQ(service.request("GET", "/certificate").status, 200);
     std::promise<void> go;
     const std::shared_future<void> started = go.get_future().share();
     std::vector<std::future<HttpReply>> replies;
