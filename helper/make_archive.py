@@ -83,6 +83,15 @@ def main():
             f.write('<?xml version="1.0" encoding="UTF-8"?>\n<fatura xmlns="urn:varno:ornek">'
                     '<satir Id="s1" no="1"><ad>Ürün ığüşöç</ad><tutar>3.50</tutar></satir>'
                     '<!-- not --><satir no="2"><![CDATA[a < b]]></satir></fatura>'.encode())
+        # A UBL document takes the Turkish e-invoice form of the signature, with classes of its own.
+        with open(path("ubl.xml"), "wb") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<Invoice xmlns="urn:oasis:names:specification:ubl:'
+                    'schema:xsd:Invoice-2" xmlns:ext="urn:oasis:names:specification:ubl:schema:xsd:'
+                    'CommonExtensionComponents-2"><ext:UBLExtensions><ext:UBLExtension><ext:ExtensionContent/>'
+                    '</ext:UBLExtension></ext:UBLExtensions><ID>Ürün ığüşöç</ID></Invoice>'.encode())
+        for name, tag in [("ubl.tag", b"ext:ExtensionContent"), ("satir.tag", b"satir")]:
+            with open(path(name), "wb") as f:
+                f.write(tag)
         with open(path("doc.pdf"), "wb") as f:
             f.write(tiny_pdf())
 
@@ -99,8 +108,9 @@ def main():
             with open(path("result"), "rb") as f:
                 return f.read().replace(PLACEHOLDER, value, 1)
 
-        run("-c", "sign", "-i", path("doc.xml"), "-r", ec, "-t", "satir")
+        run("-c", "sign", "-i", path("doc.xml"), "-r", ec, "-t", path("satir.tag"))
         run("-c", "sign", "-i", path("doc.xml"), "-r", rsa)
+        run("-c", "sign", "-i", path("ubl.xml"), "-r", rsa, "-t", path("ubl.tag"))
         with open(path("signed.xml"), "wb") as f:
             f.write(filled(base64.b64encode(b"\x01" * 256)))
         run("-c", "sign-counter", "-i", path("signed.xml"), "-r", rsa)

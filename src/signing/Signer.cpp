@@ -3,6 +3,7 @@
 #include "card/PinGuard.h"
 #include "card/ScopedResources.h"
 #include "card/SignatureCheck.h"
+#include "card/SigningCertificateCheck.h"
 #include "common/Base64.h"
 #include "platform/Process.h"
 #include "signing/CardSigning.h"
@@ -37,6 +38,26 @@ std::string requestCertificate(const CertificateEntry& certificate) {
     }
 }
 
+// The certificate the signature goes with: the request's, else (a SignedInfo request may carry none) the
+// card's own for the key, read in a session of its own, as the signing session reads the token's flags
+// right before its login. Refused before any PIN is tried when no verifier would accept a signature
+// made with it; with neither certificate there is nothing to judge.
+std::string fitCertificate(Pkcs11Library& library, const CertificateEntry& certificate) {
+    std::string der = requestCertificate(certificate);
+    if (der.empty()) {
+        const ScopedSession session(library, 0);
+        const std::string keyId = base64Decode(certificate.keyId);
+        for (TokenObject& object : library.findCertificates(session.handle(), CKO_CERTIFICATE)) {
+            if (object.identifier == keyId) {
+                der = std::move(object.value);
+                break;
+            }
+        }
+    }
+    if (!der.empty()) refuseUnfitSigningCertificate(der);
+    return der;
+}
+
 // Written to the activity log when the reader's own PIN pad asks the card holder for the PIN.
 const char pinPadLine[] = "PIN kodu kart okuyucunun tuş takımından isteniyor.";
 
@@ -50,6 +71,7 @@ struct SigningSession {
           holderConfirmed(holderConfirmed),
           log(log),
           hsm(library),
+          signerCertificate(fitCertificate(library, certificate)),
           session(library, 0),
           flags(guardPinTry(library, session.slot(), holderConfirmed)),
           login(library, session.handle(), [this] { logIn(CKU_USER); }),
@@ -117,6 +139,7 @@ struct SigningSession {
     const bool holderConfirmed;
     const CardLog& log;
     ScopedHsm hsm;
+    const std::string signerCertificate;
     ScopedSession session;
     const std::optional<CK_FLAGS> flags;
     ScopedLogin login;

@@ -71,7 +71,6 @@ def content(document):
 
 
 ENVELOPED = "http://www.w3.org/2000/09/xmldsig#enveloped-signature"
-C14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
 
 
 def transforms_of(document):
@@ -106,7 +105,7 @@ for name, document, tag, holder in DOCUMENTS:
         h.all_verify(case, signed, [] if signer["type"] == "rsa" and name not in SIGNEDXML_CANNOT
                      else [i.decode() for i in signature_ids(signed)])
         h.check(f"{case}: content kept", content(signed) == content(document))
-        h.check(f"{case}: enveloped transform then C14N", transforms_of(signed) == [ENVELOPED, C14N],
+        h.check(f"{case}: enveloped transform alone", transforms_of(signed) == [ENVELOPED],
                 str(transforms_of(signed)))
         h.check(f"{case}: certificate and key value in KeyInfo", key_info_children(signed) == ["X509Data", "KeyValue"],
                 str(key_info_children(signed)))

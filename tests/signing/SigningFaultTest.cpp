@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -352,6 +353,68 @@ TEST_F(FaultSigning, DocumentSignatureThatDoesNotVerifyWithItsCertificateIsNotRe
         EXPECT_EQ(reply.body.find("31naimvzEfgF"), std::string::npos);
         EXPECT_FALSE(signatureHex().empty()) << "the card did not sign";
         EXPECT_EQ(lastCalls(3), (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
+    }
+}
+
+// A certificate no verifier would accept a signature with is refused before the PIN reaches the card:
+// the page's certificate for the documents and a SignedInfo, the card's own for the key when a SignedInfo
+// request carries none. A certificate that passes goes on to the login (and here to the stand-in
+// signature's mismatch).
+TEST_F(FaultSigning, UnfitCertificateIsRefusedBeforeThePinIsTried) {
+    using DigitalSignature::Gui::Testing::CertificateFields;
+    const auto fields = [](const char* notBefore, const char* notAfter, std::optional<std::string> keyUsage) {
+        CertificateFields made;
+        made.notBefore = notBefore;
+        made.notAfter = notAfter;
+        made.keyUsage = std::move(keyUsage);
+        return made;
+    };
+    const struct {
+        const char* name;
+        CertificateFields certificate;
+        const char* code;
+    } cases[] = {
+        {"valid, signing key usage", fields("240101000000Z", "20501231235959Z", "critical,nonRepudiation"),
+         ""},
+        {"expired in 2021", fields("190101000000Z", "211231235959Z", std::nullopt), "CERTIFICATE_EXPIRED"},
+        {"not yet valid", fields("491231000000Z", "20501231235959Z", std::nullopt),
+         "CERTIFICATE_NOT_YET_VALID"},
+        {"key usage without either signing bit",
+         fields("240101000000Z", "20501231235959Z", "keyEncipherment"), "CERTIFICATE_NOT_FOR_SIGNING"},
+        {"no key usage at all", fields("240101000000Z", "20501231235959Z", std::nullopt), ""},
+    };
+    const struct {
+        const char* target;
+        bool inRequest;  // the certificate is the request's, else only the card's for the key
+    } routes[] = {
+        {"/signature", true},
+        {"/signaturecounter", true},
+        {"/signature/signedinfo", true},
+        {"/signature/signedinfo", false},
+    };
+    for (const auto& c : cases) {
+        const std::string der = makeCertificateDer(c.certificate);
+        Testing::writeFile(module.file("cert.der"), der);
+        for (const auto& route : routes) {
+            SCOPED_TRACE(std::string(c.name) + " " + route.target + (route.inRequest ? "" : ", on the card"));
+            module.clearLog();
+            const HttpReply reply = service.request(
+                "POST", route.target,
+                json({{"service", "local"},
+                      {"certificate", certificate("AQ==", route.inRequest ? base64Encode(der) : "")},
+                      {"document", "<a/>"},
+                      {"signedInfo", "<ds:SignedInfo/>"},
+                      {"pin", "1234"}}));
+            EXPECT_EQ(reply.status, 500) << reply.body;
+            const std::string expected = *c.code ? c.code : "SIGNATURE_CERTIFICATE_MISMATCH";
+            EXPECT_EQ(reply.error().code, expected);
+            EXPECT_FALSE(reply.error().message.empty());
+            EXPECT_EQ(module.linesOf("C_Login").size(), *c.code ? 0u : 1u);
+            EXPECT_EQ(module.linesOf("C_Sign").size(), *c.code ? 0u : 1u);
+            // Every session opened for the check is closed again, and the module finalized.
+            EXPECT_EQ(module.linesOf("C_OpenSession").size(), module.linesOf("C_CloseSession").size());
+            EXPECT_EQ(lastCalls(1), std::vector<std::string>{"C_Finalize"});
+        }
     }
 }
 

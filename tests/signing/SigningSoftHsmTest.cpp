@@ -482,8 +482,24 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ServiceNotSupportedAfterLogin", "/signature",
                   documentBody(pinMark, {{"service", "LOCAL"}}), 500, "Not supported", "", false},
         ErrorCase{"UnknownKey", "/signature",
-                  json({{"certificate", certificate("Aw==")}, {"document", "<a/>"}, {"pin", pinMark}}), 500,
+                  json({{"certificate", certificate("BA==")}, {"document", "<a/>"}, {"pin", pinMark}}), 500,
                   "KEY_NOT_FOUND", "Anahtar bulunamadı", false},
+        // The card's certificate 03 is for encryption (and has no key): refused before the PIN is tried,
+        // whether a document or a SignedInfo is to be signed.
+        ErrorCase{"EncryptionCertificateOnTheCard", "/signature",
+                  json({{"certificate", certificate("Aw==")}, {"document", "<a/>"}, {"pin", pinMark}}), 500,
+                  "CERTIFICATE_NOT_FOR_SIGNING",
+                  "Sertifika imza için verilmemiş (anahtar kullanımı sayısal imza veya inkâr edilemezlik "
+                  "içermiyor); bu sertifikayla imza atılamaz. PIN kodu denenmedi.",
+                  false},
+        ErrorCase{"SignedInfoEncryptionCertificateOnTheCard", "/signature/signedinfo",
+                  json({{"certificate", certificate("Aw==")},
+                        {"signedInfo", "<ds:SignedInfo/>"},
+                        {"pin", pinMark}}),
+                  500, "CERTIFICATE_NOT_FOR_SIGNING",
+                  "Sertifika imza için verilmemiş (anahtar kullanımı sayısal imza veya inkâr edilemezlik "
+                  "içermiyor); bu sertifikayla imza atılamaz. PIN kodu denenmedi.",
+                  false},
         ErrorCase{"CounterServiceNotSupported", "/signaturecounter",
                   json({{"service", "remote"},
                         {"certificate", certificate(rsaKeyId, "Y2VydA==")},
@@ -635,7 +651,8 @@ struct MismatchCase {
     const char* title;
     std::string target;
     std::string keyId;
-    const char* certificateDer;  // the `value` sent with the key's identifier
+    // The `value` sent with the key's identifier; null: another EC key's certificate, made here.
+    const char* certificateDer;
 };
 
 class MismatchedCertificate : public SoftHsmSigning, public testing::WithParamInterface<MismatchCase> {};
@@ -645,13 +662,15 @@ class MismatchedCertificate : public SoftHsmSigning, public testing::WithParamIn
 TEST_P(MismatchedCertificate, IsRefusedAfterTheCardSigned) {
     const MismatchCase& test = GetParam();
     const bool signedInfo = test.target == "/signature/signedinfo";
-    const std::string body =
-        signedInfo ? json({{"certificate", certificate(test.keyId, certificateValue(test.certificateDer))},
-                           {"signedInfo", "<ds:SignedInfo/>"},
-                           {"pin", pin()}})
-                   : json({{"certificate", certificate(test.keyId, certificateValue(test.certificateDer))},
-                           {"document", unsignedXml},
-                           {"pin", pin()}});
+    // The token's other EC certificate is for encryption, refused before signing: a P-256 one that may sign.
+    const std::string value = test.certificateDer ? certificateValue(test.certificateDer)
+                                                  : base64Encode(Testing::makeCertificateDer({}));
+    const std::string body = signedInfo ? json({{"certificate", certificate(test.keyId, value)},
+                                                {"signedInfo", "<ds:SignedInfo/>"},
+                                                {"pin", pin()}})
+                                        : json({{"certificate", certificate(test.keyId, value)},
+                                                {"document", unsignedXml},
+                                                {"pin", pin()}});
     const HttpReply reply = post(test.target, body);
     EXPECT_EQ(reply.status, 500) << reply.body;
     EXPECT_EQ(reply.error().code, "SIGNATURE_CERTIFICATE_MISMATCH");
@@ -664,8 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MismatchCase{"SignedInfoRsaKeyEcCertificate", "/signature/signedinfo", rsaKeyId, "ec-cert.der"},
         MismatchCase{"SignedInfoEcKeyRsaCertificate", "/signature/signedinfo", ecKeyId, "rsa-cert.der"},
-        MismatchCase{"SignedInfoEcKeyAnotherEcCertificate", "/signature/signedinfo", ecKeyId,
-                     "extra-cert.der"},
+        MismatchCase{"SignedInfoEcKeyAnotherEcCertificate", "/signature/signedinfo", ecKeyId, nullptr},
         MismatchCase{"XmlRsaKeyEcCertificate", "/signature", rsaKeyId, "ec-cert.der"},
         MismatchCase{"XmlEcKeyRsaCertificate", "/signature", ecKeyId, "rsa-cert.der"}),
     [](const testing::TestParamInfo<MismatchCase>& info) { return info.param.title; });

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Every error code the agent's own code raises has its Turkish text in the message bundle.
+"""Every error code the agent's own code and its Java helper raise has its Turkish text in the message
+bundle.
 
 The codes are read from where they are raised or declared under src/: each upper-case code literal
 ("SMART_CARD_NOT_FOUND", including named constants such as PIN_FINAL_TRY_NOT_CONFIRMED) and each
-PKCS#11 return-value name of the module wrapper's table. The texts are the registry's rows
+PKCS#11 return-value name of the module wrapper's table; and under helper/src/, each such literal of
+the helper's Java sources (HelperException codes, the codes of Main's exit handling and the options'
+own), which the agent passes on to the page unchanged. The texts are the registry's rows
 (src/app/errors/ErrorCodes.cpp) as scripts/make-error-table.py reads them (the api tier checks that
 reading against the compiled registry).
 A new code without a text fails here, unless it is listed below as answered without one.
@@ -16,6 +19,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOURCES = os.path.join(ROOT, "src")
+HELPER_SOURCES = os.path.join(ROOT, "helper", "src")
 REGISTRY = os.path.join(SOURCES, "app", "errors", "ErrorCodes.cpp")
 
 # Codes answered with an empty text since the first release; pages may rely on that answer.
@@ -57,12 +61,32 @@ def raised_codes():
     return codes
 
 
+def helper_codes():
+    """code -> the first helper source file that raises or names it."""
+    codes = {}
+    for folder, _, files in sorted(os.walk(HELPER_SOURCES)):
+        for name in sorted(files):
+            if not name.endswith(".java"):
+                continue
+            path = os.path.join(folder, name)
+            with open(path, encoding="utf-8") as f:
+                source = re.sub(r"/\*.*?\*/|//[^\n]*", "", f.read(), flags=re.S)
+            for code in CODE.findall(source):
+                codes.setdefault(code, os.path.relpath(path, ROOT))
+    return codes
+
+
 def main():
     texts = dict(load_generator().read_bundle())
     codes = raised_codes()
     failures = []
     if len(codes) < 20:
         failures.append(f"only {len(codes)} codes found under src/: the reading is broken")
+    from_helper = helper_codes()
+    if len(from_helper) < 20 or "UNSUPPORTED_KEY_FOR_PDF" not in from_helper:
+        failures.append(f"only {len(from_helper)} codes found under helper/src/: the reading is broken")
+    for code, where in from_helper.items():
+        codes.setdefault(code, where)
     for code, where in sorted(codes.items()):
         if code in WITHOUT_TEXT:
             if texts.get(code):
@@ -74,7 +98,7 @@ def main():
     for failure in failures:
         print("not ok -", failure)
     if not failures:
-        print(f"ok - all {len(codes)} codes raised under src/ have their text "
+        print(f"ok - all {len(codes)} codes raised under src/ and helper/src/ have their text "
               f"({len(WITHOUT_TEXT)} answered without one by design)")
     return 1 if failures else 0
 

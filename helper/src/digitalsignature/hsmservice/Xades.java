@@ -1,12 +1,14 @@
 package digitalsignature.hsmservice;
 
 import java.io.IOException;
+import java.security.cert.X509Certificate;
 import java.time.Instant;
 import java.time.format.DateTimeFormatter;
 import java.time.temporal.ChronoUnit;
 import java.util.Base64;
 import java.util.Set;
 import java.util.UUID;
+import javax.security.auth.x500.X500Principal;
 import org.apache.xml.security.algorithms.MessageDigestAlgorithm;
 import org.apache.xml.security.c14n.Canonicalizer;
 import org.apache.xml.security.exceptions.XMLSecurityException;
@@ -30,8 +32,12 @@ final class Xades {
     static final String COUNTERSIGNED_TYPE = "http://uri.etsi.org/01903#CountersignedSignature";
     private static final String SHA256 = MessageDigestAlgorithm.ALGO_ID_DIGEST_SHA256;
 
+    /** Root namespaces of the UBL documents (e-Fatura, e-Arşiv, e-İrsaliye, application responses). */
+    static final String UBL_NAMESPACE_START = "urn:oasis:names:specification:ubl:schema:xsd:";
+
     private final Document document;
     private final SignerCertificate certificate;
+    private final boolean ubl;
     private final Set<String> usedIds;
     private final XMLSignature signature;
     private final Element signatureValue;
@@ -48,6 +54,7 @@ final class Xades {
         this.document = document;
         this.certificate = certificate;
         this.usedIds = usedIds;
+        this.ubl = isUbl(document);
         String method = certificate.keyType == SignerCertificate.KeyType.RSA
                 ? XMLSignature.ALGO_ID_SIGNATURE_RSA_SHA256
                 : XMLSignature.ALGO_ID_SIGNATURE_ECDSA_SHA384;
@@ -57,6 +64,17 @@ final class Xades {
         signature.setId(id);
         signatureValue = XmlDocuments.firstChild(signature.getElement(), DS, "SignatureValue");
         setId(signatureValue, newId("SignatureValue"));
+    }
+
+    /**
+     * A UBL document answers to the Revenue Administration's signature rules, which accept only the
+     * XAdES 1.3.2 SigningCertificate; every other document keeps SigningCertificateV2, the form of the
+     * European baseline signatures.
+     */
+    static boolean isUbl(Document document) {
+        Element root = document.getDocumentElement();
+        return root != null && root.getNamespaceURI() != null
+                && root.getNamespaceURI().startsWith(UBL_NAMESPACE_START);
     }
 
     static void init() {
@@ -86,15 +104,16 @@ final class Xades {
     }
 
     /**
-     * The whole document without this signature: the enveloped-signature transform and inclusive
-     * canonicalization. Every XML-signature verifier knows these two; the .NET API (SignedXml)
-     * refuses XPath Filter 2.0 as an unknown transform and an XPath transform as unsafe, so other
-     * signatures cannot be left out and a signature already in the document is covered as well.
+     * The whole document without this signature: the enveloped-signature transform alone, whose
+     * node-set every verifier canonicalizes with inclusive C14N 1.0 by default (an explicit C14N
+     * transform after it gives the same bytes, and e-invoice rules allow one transform per
+     * reference). Every XML-signature verifier knows it; the .NET API (SignedXml) refuses XPath
+     * Filter 2.0 as an unknown transform and an XPath transform as unsafe, so other signatures
+     * cannot be left out and a signature already in the document is covered as well.
      */
     Transforms envelopedTransforms() throws XMLSecurityException {
         Transforms transforms = new Transforms(document);
         transforms.addTransform(Transforms.TRANSFORM_ENVELOPED_SIGNATURE);
-        transforms.addTransform(Transforms.TRANSFORM_C14N_OMIT_COMMENTS);
         return transforms;
     }
 
@@ -130,12 +149,20 @@ final class Xades {
         Element signatureProperties = append(signedProperties, xades("SignedSignatureProperties"));
         append(signatureProperties, xades("SigningTime")).setTextContent(
                 DateTimeFormatter.ISO_INSTANT.format(Instant.now().truncatedTo(ChronoUnit.SECONDS)));
-        Element cert = append(append(signatureProperties, xades("SigningCertificateV2")), xades("Cert"));
+        Element cert = append(append(signatureProperties, xades(ubl ? "SigningCertificate" : "SigningCertificateV2")),
+                              xades("Cert"));
         Element digest = append(cert, xades("CertDigest"));
         append(digest, ds("DigestMethod")).setAttributeNS(null, "Algorithm", SHA256);
         append(digest, ds("DigestValue")).setTextContent(base64(Sha256.of(certificate.encoded())));
-        append(cert, xades("IssuerSerialV2"))
-                .setTextContent(base64(certificate.issuerSerial()));
+        if (ubl) {
+            Element issuerSerial = append(cert, xades("IssuerSerial"));
+            X509Certificate x509 = certificate.x509();
+            append(issuerSerial, ds("X509IssuerName"))
+                    .setTextContent(x509.getIssuerX500Principal().getName(X500Principal.RFC2253));
+            append(issuerSerial, ds("X509SerialNumber")).setTextContent(x509.getSerialNumber().toString());
+        } else {
+            append(cert, xades("IssuerSerialV2")).setTextContent(base64(certificate.issuerSerial()));
+        }
         if (dataObjectReference != null) {
             Element format = append(append(signedProperties, xades("SignedDataObjectProperties")),
                                     xades("DataObjectFormat"));
