@@ -13,8 +13,9 @@ import org.apache.pdfbox.pdmodel.interactive.digitalsignature.SignatureOptions;
 
 /**
  * PAdES signing: an incremental update adding a signature field whose /Contents is a CAdES
- * detached CMS. The signature value inside it is a run of 2N '7' hex digits (N bytes 0x77),
- * which the agent overwrites with the card's signature in lowercase hex.
+ * detached CMS. The signature value inside it is a run of 2N '7' hex digits (N bytes 0x77): for RSA
+ * the agent overwrites it with the card's signature in lowercase hex; for ECDSA, N is the curve's
+ * longest DER value and the agent writes the CMS again around the real one ({@link CadesContent}).
  */
 final class PdfSigner {
     private PdfSigner() {
@@ -46,15 +47,11 @@ final class PdfSigner {
      * the document; any other goes through PDFBox.
      */
     static Result sign(byte[] input, SignerCertificate signer, String resultPath) throws Exception {
-        // The CMS needs a DER-encoded ECDSA value, which the agent does not make from r||s.
-        if (signer.keyType != SignerCertificate.KeyType.RSA) {
-            throw new HelperException("UNSUPPORTED_KEY_FOR_PDF");
-        }
         if (!looksLikePdf(input)) {
             throw new HelperException("NOT_A_PDF_DOCUMENT");
         }
         // The original bytes are signed as they are: their digest is taken while the update is made.
-        Sha256.Background original = new Sha256.Background(input);
+        Digest.Background<Digest> original = new Digest.Background<>(Digest.forKey(signer.keyType), input);
         PdfUpdate update;
         try {
             update = PdfUpdate.prepare(new PdfIncrement(input));
@@ -65,13 +62,8 @@ final class PdfSigner {
     }
 
     static Result sign(byte[] input, SignerCertificate signer) throws Exception {
-        // The CMS needs a DER-encoded ECDSA value, which the agent does not make from r||s.
-        if (signer.keyType != SignerCertificate.KeyType.RSA) {
-            throw new HelperException("UNSUPPORTED_KEY_FOR_PDF");
-        }
-        int valueLength = signer.rsaSignatureLength();
-        // The CMS has the same length whatever the content: its digest has a fixed size.
-        int reserved = CadesContent.build(signer, new byte[CadesContent.DIGEST_LENGTH]).cms.length;
+        int valueLength = signer.signatureValueLength();
+        int reserved = CadesContent.reservedLength(signer);
         byte[] output;
         CadesContent cms;
         try (PDDocument document = load(input); SignatureOptions options = new SignatureOptions()) {
@@ -83,7 +75,10 @@ final class PdfSigner {
             document.addSignature(signature, options);
             ByteArrayOutputStream out = new ByteArrayOutputStream(input.length + 2 * reserved + (1 << 16));
             ExternalSigningSupport external = document.saveIncrementalForExternalSigning(out);
-            cms = CadesContent.build(signer, Sha256.of(IOUtils.toByteArray(external.getContent())));
+            byte[] signed = IOUtils.toByteArray(external.getContent());
+            Digest digest = Digest.forKey(signer.keyType);
+            digest.update(signed, 0, signed.length);
+            cms = CadesContent.build(signer, digest.digest());
             external.setSignature(cms.cms);
             output = out.toByteArray();
         }
