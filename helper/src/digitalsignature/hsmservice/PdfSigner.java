@@ -4,7 +4,10 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.Calendar;
+import org.apache.pdfbox.cos.COSDocument;
 import org.apache.pdfbox.io.IOUtils;
+import org.apache.pdfbox.io.RandomAccessBuffer;
+import org.apache.pdfbox.pdfparser.PDFParser;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.encryption.InvalidPasswordException;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.ExternalSigningSupport;
@@ -33,12 +36,39 @@ final class PdfSigner {
         }
         try {
             // Encrypted documents open with the empty user password, as viewers open them.
-            return PDDocument.load(content, "");
+            PDFParser parser = new PDFParser(new RandomAccessBuffer(content), "");
+            // PDFBox looks for startxref in the last 2 KB only; past that it rebuilds the document from
+            // its objects and knows no cross-reference section, so an update it writes points at none
+            // (/Prev 0) and readers lose objects.
+            int tail = lastStartxref(content);
+            if (tail >= 0 && content.length - tail > DEFAULT_EOF_LOOKUP_RANGE) {
+                parser.setEOFLookupRange(content.length - tail);
+            }
+            parser.parse();
+            return parser.getPDDocument();
         } catch (InvalidPasswordException e) {
             throw new HelperException("PDF_PASSWORD_REQUIRED", e);
         } catch (IOException | RuntimeException e) {
             throw new HelperException("NOT_A_PDF_DOCUMENT", e);
         }
+    }
+
+    /** PDFBox's own range, in bytes from the end, for the file's last startxref. */
+    private static final int DEFAULT_EOF_LOOKUP_RANGE = 2048;
+
+    /** Where the file's last "startxref" keyword starts, or -1. */
+    static int lastStartxref(byte[] content) {
+        byte[] keyword = "startxref".getBytes(StandardCharsets.US_ASCII);
+        for (int i = content.length - keyword.length; i >= 0; i--) {
+            int j = 0;
+            while (j < keyword.length && content[i + j] == keyword[j]) {
+                j++;
+            }
+            if (j == keyword.length) {
+                return i;
+            }
+        }
+        return -1;
     }
 
     /**
@@ -72,6 +102,11 @@ final class PdfSigner {
             signature.setSubFilter(PDSignature.SUBFILTER_ETSI_CADES_DETACHED);
             signature.setSignDate(Calendar.getInstance());
             options.setPreferredSignatureSize(reserved);
+            // PDFBox numbers new objects above the highest it read from the cross-references; from a
+            // file it had to rebuild (a /Prev loop, say) that can be an existing object's number.
+            COSDocument objects = document.getDocument();
+            objects.setHighestXRefObjectNumber(Math.max(objects.getHighestXRefObjectNumber(),
+                                                        PdfIncrement.highestObjectNumber(input)));
             document.addSignature(signature, options);
             ByteArrayOutputStream out = new ByteArrayOutputStream(input.length + 2 * reserved + (1 << 16));
             ExternalSigningSupport external = document.saveIncrementalForExternalSigning(out);
