@@ -64,8 +64,8 @@ void writePdfEcdsaSignature(std::string& document, const std::string& signature)
     while (start > 0 && hexValue(document[start - 1]) >= 0) --start;
     size_t end = runEnd;
     while (end < document.size() && document[end] == '0') ++end;
-    if (start < 2 || document[start - 1] != '<' || document[start - 2] == '<' ||
-        (runEnd - start) % 2 != 0 || end == document.size() || document[end] != '>')
+    if (start < 2 || document[start - 1] != '<' || document[start - 2] == '<' || (runEnd - start) % 2 != 0 ||
+        end == document.size() || document[end] != '>')
         signatureError();
     const size_t name = document.find_last_not_of(" \t\r\n\f", start - 2);
     const std::string contentsKey = "/Contents";
