@@ -182,9 +182,12 @@ final class PdfIncrement {
      */
     static long highestObjectNumber(byte[] file) {
         long highest = 0;
-        for (int i = Bytes.indexOf(file, OBJ, 0, file.length, false); i >= 0;
-                i = Bytes.indexOf(file, OBJ, i + 3, file.length, false)) {
-            int after = i + 3;
+        // One comparison a byte: a general search costs a large file a tenth of its signing.
+        for (int after = 3; after <= file.length; after++) {
+            if (file[after - 1] != 'j' || file[after - 2] != 'b' || file[after - 3] != 'o') {
+                continue;
+            }
+            int i = after - 3;
             if (after < file.length && !Lexer.isSpace(file[after]) && !Lexer.isDelimiter(file[after])) {
                 continue;
             }
@@ -226,8 +229,6 @@ final class PdfIncrement {
         }
         return highest;
     }
-
-    private static final byte[] OBJ = "obj".getBytes(StandardCharsets.US_ASCII);
 
     private static boolean isDigit(byte c) {
         return c >= '0' && c <= '9';
