@@ -432,6 +432,11 @@ TEST_P(EcPdfSigning, VerifiesWithPdfsigAndOpenSsl) {
     EXPECT_EQ(i2d_ECDSA_SIG(ecdsa.get(), nullptr), static_cast<int>(der.size())) << "in its DER form";
     EXPECT_LE(BN_num_bytes(ECDSA_SIG_get0_r(ecdsa.get())), static_cast<int>(test.half));
     EXPECT_LE(BN_num_bytes(ECDSA_SIG_get0_s(ecdsa.get())), static_cast<int>(test.half));
+
+    EXPECT_EQ(signerValues(
+                  post("/signature/validate",
+                       json({{"document", base64Encode(signedPdf)}, {"base64", 1}, {"service", "local"}}))),
+              std::vector<std::string>{certificateValue(test.certificate)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, EcPdfSigning,
