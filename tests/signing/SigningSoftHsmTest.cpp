@@ -341,6 +341,7 @@ struct EcPdfCase {
     std::string keyId;
     const char* certificate;
     std::size_t half;  // bytes of r and of s
+    bool encrypted;    // signed through PDFBox, whose /Contents ends in zeros after the CMS
 };
 
 class EcPdfSigning : public SoftHsmSigning, public testing::WithParamInterface<EcPdfCase> {};
@@ -387,7 +388,14 @@ TEST_P(EcPdfSigning, VerifiesWithPdfsigAndOpenSsl) {
     SKIP_WITHOUT_TOOL("pdfsig");
     SKIP_WITHOUT_TOOL("openssl");
     const EcPdfCase& test = GetParam();
-    const std::string pdf = makePdf();
+    std::string pdf = makePdf();
+    if (test.encrypted) {
+        SKIP_WITHOUT_TOOL("qpdf");
+        const ToolRun encryption = runTool("qpdf", {"--encrypt", "", "owner", "256", "--",
+                                                    write("plain.pdf", pdf), work.file("encrypted.pdf")});
+        ASSERT_EQ(encryption.status, 0) << encryption.output;
+        pdf = Testing::readFile(work.file("encrypted.pdf"));
+    }
     const std::string signedPdf = base64Decode(signedDocument(
         post("/signature", json({{"certificate", certificate(test.keyId, certificateValue(test.certificate))},
                                  {"document", base64Encode(pdf)},
@@ -440,8 +448,9 @@ TEST_P(EcPdfSigning, VerifiesWithPdfsigAndOpenSsl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, EcPdfSigning,
-                         testing::Values(EcPdfCase{"P384", ecKeyId, "ec-cert.der", 48},
-                                         EcPdfCase{"P256", p256KeyId, "p256-cert.der", 32}),
+                         testing::Values(EcPdfCase{"P384", ecKeyId, "ec-cert.der", 48, false},
+                                         EcPdfCase{"P256", p256KeyId, "p256-cert.der", 32, false},
+                                         EcPdfCase{"P384Encrypted", ecKeyId, "ec-cert.der", 48, true}),
                          [](const testing::TestParamInfo<EcPdfCase>& info) { return info.param.title; });
 
 TEST_F(SoftHsmSigning, ZipRoundTripKeepsTheEntryName) {
