@@ -115,8 +115,9 @@ def main():
             f.write(filled(base64.b64encode(b"\x01" * 256)))
         run("-c", "sign-counter", "-i", path("signed.xml"), "-r", rsa)
         run("-c", "validate", "-i", path("signed.xml"))
+        run("-s", "pdf", "-c", "sign", "-i", path("doc.pdf"), "-r", ec)
         run("-s", "pdf", "-c", "sign", "-i", path("doc.pdf"), "-r", rsa)
-        pdf_signing = lists[-1]
+        pdf_signing = lists[-2:]
         with open(path("result"), "rb") as f:
             prepared = f.read()
         with open(path("signed.pdf"), "wb") as f:
@@ -124,7 +125,7 @@ def main():
         run("-c", "validate", "-i", path("signed.pdf"))
 
         make(java, jar, work, lists, archive, class_list)
-        make(java, jar, work, [pdf_signing], pdf_archive, pdf_class_list)
+        make(java, jar, work, pdf_signing, pdf_archive, pdf_class_list)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,5 +1,6 @@
 """Run time (median of several runs) and peak resident memory of hsm-service.jar for signing
-and validating XML of 10 KB, 1 MB and 20 MB and a 1 MB PDF, run as the agent runs it."""
+and validating XML of 10 KB, 1 MB and 20 MB and a 1 MB PDF, and signing that PDF with a P-384 key,
+run as the agent runs it."""
 
 import base64
 import os
@@ -71,6 +72,22 @@ def main():
                 f.write(signed)
             seconds, peak = measure(jar, ["-c", "validate", "-i", document, "-o", result, "-m", data], runs)
             print(f"{name:<14}{'validate':<10}{runs:>5}{seconds:>10.2f}{peak / 1024:>10.0f}", flush=True)
+        # An EC key: SHA-384 digests and the curve's longest ECDSA value reserved in the CMS.
+        ec_key, ec_pem = os.path.join(work, "ec-key.pem"), os.path.join(work, "ec-cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384", "-nodes",
+                        "-keyout", ec_key, "-out", ec_pem, "-days", "1", "-subj", "/CN=Bench"],
+                       check=True, capture_output=True)
+        ec_der = subprocess.run(["openssl", "x509", "-in", ec_pem, "-outform", "DER"], check=True,
+                                capture_output=True).stdout
+        ec_cert = os.path.join(work, "ec-cert.b64")
+        with open(ec_cert, "wb") as f:
+            f.write(base64.b64encode(ec_der))
+        document = os.path.join(work, "document")
+        with open(document, "wb") as f:
+            f.write(pdf_document(1 << 20))
+        seconds, peak = measure(jar, ["-s", "pdf", "-c", "sign", "-i", document, "-r", ec_cert,
+                                      "-o", result, "-m", data], RUNS["1 MB"])
+        print(f"{'PDF 1 MB EC':<14}{'sign':<10}{RUNS['1 MB']:>5}{seconds:>10.2f}{peak / 1024:>10.0f}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

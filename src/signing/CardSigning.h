@@ -17,4 +17,10 @@ std::string signWithCard(Pkcs11Library& library, CK_SESSION_HANDLE session, cons
 // signature; the document keeps its length. No such run: SIGNATURE_ERROR.
 void writePdfSignature(std::string& document, const std::string& signature);
 
+// Puts the card's ECDSA signature (r followed by s) into the CMS of a prepared PDF: the helper reserved the
+// curve's longest DER value, a run of "7" at the end of the CMS in the /Contents hexadecimal string; the
+// CMS is written again there around the DER value, with every enclosing length right, and the rest of
+// the string is filled with "0". The document keeps its length. Any other layout: SIGNATURE_ERROR.
+void writePdfEcdsaSignature(std::string& document, const std::string& signature);
+
 }  // namespace DigitalSignature::Gui

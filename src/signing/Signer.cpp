@@ -201,9 +201,12 @@ std::string Signer::signDocument(const std::string& hsmType, const std::string& 
     return signThroughHelper(
         hsmType, serviceType, certificate, pin, origin, log,
         [&](LocalHelper& helper) { return helper.sign(certificate.value, signatureType, document, tag); },
-        [&](std::string& prepared, const std::string& signature) {
+        [&](std::string& prepared, const std::string& signature, CK_KEY_TYPE keyType) {
             if (signatureType == "xml") {
                 replaceSignaturePlaceholder(prepared, base64Encode(signature));
+            } else if (signatureType == "pdf" && keyType == CKK_EC) {
+                // The CMS holds a DER value, not the card's r||s: the lengths around it change with it.
+                writePdfEcdsaSignature(prepared, signature);
             } else if (signatureType == "pdf") {
                 writePdfSignature(prepared, signature);
             } else {
@@ -219,16 +222,16 @@ std::string Signer::counterSignDocument(const std::string& hsmType, const std::s
     return signThroughHelper(
         hsmType, serviceType, certificate, pin, origin, log,
         [&](LocalHelper& helper) { return helper.signCounter(certificate.value, document); },
-        [](std::string& prepared, const std::string& signature) {
+        [](std::string& prepared, const std::string& signature, CK_KEY_TYPE) {
             replaceSignaturePlaceholder(prepared, base64Encode(signature));
         });
 }
 
-std::string Signer::signThroughHelper(const std::string& hsmType, const std::string& serviceType,
-                                      const CertificateEntry& certificate, const std::string& pin,
-                                      const std::string& origin, const CardLog& log,
-                                      const std::function<HelperOutput(LocalHelper&)>& runHelper,
-                                      const std::function<void(std::string&, const std::string&)>& place) {
+std::string Signer::signThroughHelper(
+    const std::string& hsmType, const std::string& serviceType, const CertificateEntry& certificate,
+    const std::string& pin, const std::string& origin, const CardLog& log,
+    const std::function<HelperOutput(LocalHelper&)>& runHelper,
+    const std::function<void(std::string&, const std::string&, CK_KEY_TYPE)>& place) {
     return withHolderConsent(finalTryConfirmation, origin, [&](bool holderConfirmed) {
         Client::Lock lock(*cards);
         SigningSession card(lock.getLibrary(hsmType), certificate, pin, holderConfirmed, log);
@@ -248,7 +251,7 @@ std::string Signer::signThroughHelper(const std::string& hsmType, const std::str
         const std::string signature = card.sign(prepared.data);
         // The helper put the request's certificate into the document: the signature must verify with it.
         card.verify({requestCertificate(certificate)}, prepared.data, signature);
-        place(prepared.result, signature);
+        place(prepared.result, signature, card.key.keyType);
         return std::move(prepared.result);
     });
 }

@@ -55,12 +55,13 @@ public:
 
 private:
     // The card is opened and the key found before the helper runs, so a wrong PIN never starts it;
-    // `place` puts the card's signature into the helper's prepared document.
-    std::string signThroughHelper(const std::string& hsmType, const std::string& serviceType,
-                                  const CertificateEntry& certificate, const std::string& pin,
-                                  const std::string& origin, const CardLog& log,
-                                  const std::function<HelperOutput(LocalHelper&)>& runHelper,
-                                  const std::function<void(std::string&, const std::string&)>& place);
+    // `place` puts the card's signature, made with a key of the given type, into the helper's prepared
+    // document.
+    std::string signThroughHelper(
+        const std::string& hsmType, const std::string& serviceType, const CertificateEntry& certificate,
+        const std::string& pin, const std::string& origin, const CardLog& log,
+        const std::function<HelperOutput(LocalHelper&)>& runHelper,
+        const std::function<void(std::string&, const std::string&, CK_KEY_TYPE)>& place);
     // Made on first use; the caller holds `helperMutex`.
     LocalHelper& helper(const std::lock_guard<std::mutex>& held);
 

@@ -84,10 +84,11 @@ class Harness:
                      "-out", self.ca_pem, "-days", "30", "-subj", "/CN=Varno Test CA")
 
     def make_signer(self, name, key_spec, subject):
-        """key_spec: rsa:BITS, ec (P-384) or ed25519. Returns a dict with key, pem, b64 paths."""
+        """key_spec: rsa:BITS, ec (P-384), ec:P-256 or ed25519. Returns a dict with key, pem, b64 paths."""
         key = self.path(f"{name}.key")
-        if key_spec == "ec":
-            self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", key)
+        if key_spec.startswith("ec"):
+            curve = key_spec.split(":")[1] if ":" in key_spec else "P-384"
+            self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve, "-out", key)
         elif key_spec == "ed25519":
             self.openssl("genpkey", "-algorithm", "ed25519", "-out", key)
         else:
@@ -101,15 +102,16 @@ class Harness:
         self.counter += 1
         der = self.openssl("x509", "-in", pem, "-outform", "DER")
         b64 = self.write(f"{name}.b64", base64.b64encode(der))
+        half = {"ec": 48, "ec:P-384": 48, "ec:P-256": 32, "ec:P-521": 66}.get(key_spec)
         return {"name": name, "type": key_spec.split(":")[0], "key": key, "pem": pem, "b64": b64,
-                "cert": base64.b64encode(der).decode()}
+                "cert": base64.b64encode(der).decode(), "half": half}
 
     def card_sign(self, signer, data):
-        """What the card returns: RSA PKCS#1 v1.5 over SHA-256, or ECDSA P-384 over SHA-384 as r||s."""
+        """What the card returns: RSA PKCS#1 v1.5 over SHA-256, or ECDSA over SHA-384 as r||s."""
         if signer["type"] == "rsa":
             return self.openssl("dgst", "-sha256", "-sign", signer["key"], data=data)
         der = self.openssl("dgst", "-sha384", "-sign", signer["key"], data=data)
-        return der_ecdsa_to_raw(der, 48)
+        return der_ecdsa_to_raw(der, signer["half"])
 
     # ---- the helper -------------------------------------------------------------------------
 
@@ -155,14 +157,67 @@ class Harness:
         return result.replace(XML_PLACEHOLDER, value, 1)
 
     def sign_pdf(self, name, document, signer):
+        """Signs and fills like the agent; returns (signed, (prepared, data, placeholder hex length))."""
         rc, err, result, data = self.helper("sign", document, signer, sig_type="pdf")
         if not self.check(f"{name}: sign pdf succeeds", rc == 0 and result is not None, f"rc={rc} {err}"):
             return None, None
-        value = self.card_sign(signer, data).hex().encode()
+        signature = self.card_sign(signer, data)
+        if signer["type"] == "ec":
+            return self.fill_ecdsa(name, result, signature), (result, data, 2 * max_ecdsa_der(signer["half"]))
+        value = signature.hex().encode()
         at = result.find(b"7" * len(value))
         if not self.check(f"{name}: placeholder run present", at >= 0):
             return None, None
         return result[:at] + value + result[at + len(value):], (result, data, len(value))
+
+    def fill_ecdsa(self, name, result, raw):
+        """The agent's ECDSA fill, written again here: the DER value replaces the curve's longest one at
+        the end of the CMS, every enclosing length is written again, and zeros pad the /Contents gap."""
+        reserved = max_ecdsa_der(len(raw) // 2)
+        run = b"7" * (2 * reserved)
+        at = result.find(run)
+        start = result.rfind(b"<", 0, at) + 1
+        end = result.index(b">", at)
+        if not self.check(f"{name}: placeholder closes the CMS in /Contents",
+                          at > 0 and re.fullmatch(rb"[0-9a-fA-F]*", result[start:at]) is not None
+                          and result[at + len(run):end].strip(b"0") == b""):
+            return None
+        cms = bytes.fromhex(result[start:at + len(run)].decode())
+        # ContentInfo, [0], SignedData, SET OF SignerInfo, SignerInfo: each holds the next as its last element.
+        heads = []
+        element = cms
+        for _ in range(5):
+            tag, content = der_split(element)
+            children = []
+            rest = content
+            while rest:
+                child_tag, child_content = der_split(rest)
+                size = len(der_element(child_tag, child_content))
+                children.append(rest[:size])
+                rest = rest[size:]
+            heads.append((tag, b"".join(children[:-1])))
+            element = children[-1]
+        tag, content = der_split(element)
+        self.check(f"{name}: the value's OCTET STRING holds the placeholder",
+                   tag == 0x04 and content == b"\x77" * reserved)
+        rebuilt = der_element(0x04, ecdsa_der(raw))
+        for tag, before in reversed(heads):
+            rebuilt = der_element(tag, before + rebuilt)
+        hex_cms = rebuilt.hex().encode()
+        return result[:start] + hex_cms + b"0" * (end - start - len(hex_cms)) + result[end:]
+
+    def cms_verify(self, document):
+        """openssl cms -verify of the last signature's CMS over the bytes its /ByteRange names."""
+        ranges = re.findall(rb"/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\]", document)
+        start, length, gap_end, tail = map(int, ranges[-1])
+        der = bytes.fromhex(document[start + length + 1:gap_end - 1].decode())
+        tag, content = der_split(der)
+        cms = self.write("cms.der", der[:len(der_element(tag, content))])
+        signed = self.write("signed.bin", document[start:start + length] + document[gap_end:gap_end + tail])
+        completed = subprocess.run(["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", cms,
+                                    "-content", signed, "-CAfile", self.ca_pem, "-purpose", "any",
+                                    "-out", self.path("cms.out")], capture_output=True)
+        return completed.returncode == 0, completed.stderr.decode("utf-8", "replace")
 
     def validate(self, name, document):
         rc, err, result, _ = self.helper("validate", document)
@@ -220,6 +275,36 @@ def der_ecdsa_to_raw(der, size):
     r, at = integer(at)
     s, _ = integer(at)
     return r.to_bytes(size, "big") + s.to_bytes(size, "big")
+
+
+def der_element(tag, content):
+    n = len(content)
+    if n < 0x80:
+        return bytes([tag, n]) + content
+    octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(octets)]) + octets + content
+
+
+def der_split(encoding):
+    """(tag, content) of the element that starts encoding."""
+    first = encoding[1]
+    if first < 0x80:
+        return encoding[0], encoding[2:2 + first]
+    count = first & 0x7F
+    length = int.from_bytes(encoding[2:2 + count], "big")
+    return encoding[0], encoding[2 + count:2 + count + length]
+
+
+def ecdsa_der(raw):
+    def integer(half):
+        value = half.lstrip(b"\0") or b"\0"
+        return der_element(0x02, (b"\0" if value[0] & 0x80 else b"") + value)
+    half = len(raw) // 2
+    return der_element(0x30, integer(raw[:half]) + integer(raw[half:]))
+
+
+def max_ecdsa_der(half):
+    return len(ecdsa_der(b"\xff" * (2 * half)))
 
 
 def signature_ids(document):

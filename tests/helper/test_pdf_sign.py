@@ -1,6 +1,7 @@
-"""PDF signing: for RSA 2048, 3072 and 4096 keys and a table of inputs (plain, object streams,
-already signed, encrypted), the placeholder is one run of 2N '7' in the ByteRange gap, the
-filled file passes pdfsig, earlier signatures stay valid, and a changed byte breaks it."""
+"""PDF signing: for RSA 2048, 3072 and 4096 keys, EC P-256 and P-384 keys and a table of inputs (plain,
+object streams, already signed, encrypted), the placeholder is one run of 2N '7' in the ByteRange gap
+(for EC, N is the curve's longest DER ECDSA value, filled as the agent does), the filled file passes
+pdfsig and openssl cms -verify, earlier signatures stay valid, and a changed byte breaks it."""
 
 import re
 import subprocess
@@ -12,7 +13,7 @@ require_tools("java", "pdfsig", "qpdf", "openssl")
 h = Harness(sys.argv[1])
 h.make_ca()
 signers = [h.make_signer(f"rsa{bits}", f"rsa:{bits}", f"/C=TR/CN=İmzacı {bits}") for bits in (2048, 3072, 4096)]
-ec = h.make_signer("ec", "ec", "/CN=EC")
+signers += [h.make_signer("ec384", "ec", "/C=TR/CN=EC P-384"), h.make_signer("ec256", "ec:P-256", "/CN=EC P-256")]
 
 SIGNING_CERTIFICATE_V2 = bytes.fromhex("060b2a864886f70d010910022f")
 SIGNING_TIME = bytes.fromhex("06092a864886f70d010905")
@@ -57,6 +58,8 @@ for name, document, earlier in INPUTS:
                 data[:1] == b"\x31" and SIGNING_CERTIFICATE_V2 in data and SIGNING_TIME not in data)
         count, valid, log = h.pdfsig(filled)
         h.check(f"{case}: pdfsig finds every signature valid", count == earlier + 1 and valid == count, log)
+        verified, log = h.cms_verify(filled)
+        h.check(f"{case}: openssl cms -verify", verified, log)
 
 # A changed byte in the signed range breaks the new signature.
 filled, _ = h.sign_pdf("tamper", simple, signers[1])
@@ -68,7 +71,6 @@ count, valid, log = h.pdfsig(filled[:gap] + b"/Type /SiG" + filled[gap + 10:])
 h.check("tamper signature dictionary: pdfsig refuses", valid == 0, log)
 
 REFUSALS = [
-    ("ec key", simple, ec, "UNSUPPORTED_KEY_FOR_PDF"),
     ("not a pdf", b"<r/>", signers[0], "NOT_A_PDF_DOCUMENT"),
     ("broken pdf", b"%PDF-1.7\n garbage", signers[0], "NOT_A_PDF_DOCUMENT"),
     ("user password", qpdf(simple, "--encrypt", "user", "owner", "256", "--"), signers[0], "PDF_PASSWORD_REQUIRED"),

@@ -73,17 +73,20 @@ class Cases:
             self.report(ok, f"{kind} ({card}, {key_id}) signs a SignedInfo that openssl verifies", detail)
 
         ca = os.path.join(self.stack.cards, "ca.pem")
+        # The EC keys' PDFs carry the card's r||s as DER in the CMS, written by the agent.
         for card, key_id, kind, check in (("card-a", "AQ==", "xml", lambda d: xml_verifies(d, ca)),
                                           ("card-a", "AQ==", "pdf", pdf_verifies),
-                                          ("card-b", "AQ==", "xml", lambda d: xml_verifies(d, ca))):
+                                          ("card-b", "AQ==", "xml", lambda d: xml_verifies(d, ca)),
+                                          ("card-b", "AQ==", "pdf", pdf_verifies),
+                                          ("card-a", "BA==", "pdf", pdf_verifies)):
             self.use(card)
             status, answer, _ = timed_call("POST", "/signature", self.document_body(card, key_id, kind))
             ok, detail = False, answer
             if status == 200:
                 signed = answer["signedDocument"]
                 ok, detail = check(base64.b64decode(signed) if kind == "pdf" else signed.encode())
-            self.report(ok, f"POST /signature ({kind}, {card}) passes {'pdfsig' if kind == 'pdf' else 'xmlsec1'}",
-                        detail)
+            self.report(ok, f"POST /signature ({kind}, {card}, {key_id}) passes "
+                        f"{'pdfsig' if kind == 'pdf' else 'xmlsec1'}", detail)
 
     # --- the PIN counter ----------------------------------------------------------------------
 

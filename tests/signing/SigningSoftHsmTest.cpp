@@ -10,13 +10,17 @@
 
 #include <Poco/File.h>
 
+#include <openssl/cms.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +37,7 @@ namespace {
 const std::string tokenDir = SOFTHSM_DIR;
 const std::string rsaKeyId = "AQ==";
 const std::string ecKeyId = "Ag==";
+const std::string p256KeyId = "BA==";  // the P-256 key has no certificate object on the token
 
 std::string tokenFile(const std::string& name) {
     return tokenDir + "/" + name;
@@ -330,6 +335,123 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PdfSigning,
                          testing::Values(PdfCase{"Small", 0},
                                          PdfCase{"SeveralMebibytes", std::size_t{3} << 20}),
                          [](const testing::TestParamInfo<PdfCase>& info) { return info.param.title; });
+
+struct EcPdfCase {
+    const char* title;
+    std::string keyId;
+    const char* certificate;
+    std::size_t half;  // bytes of r and of s
+    bool encrypted;    // signed through PDFBox, whose /Contents ends in zeros after the CMS
+};
+
+class EcPdfSigning : public SoftHsmSigning, public testing::WithParamInterface<EcPdfCase> {};
+
+struct CmsFree {
+    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
+};
+struct EcdsaSigFree {
+    void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
+};
+
+// The CMS in the last signature's /Contents, cut to its DER length, and the bytes its /ByteRange signs.
+struct PdfSignature {
+    std::string cms;
+    std::string signedBytes;
+};
+PdfSignature lastSignature(const std::string& pdf) {
+    const size_t at = pdf.rfind("/ByteRange");
+    size_t numbers[4] = {};
+    if (at == std::string::npos || std::sscanf(pdf.c_str() + at, "/ByteRange [%zu %zu %zu %zu]", &numbers[0],
+                                               &numbers[1], &numbers[2], &numbers[3]) != 4)
+        return {};
+    const std::string hex = pdf.substr(numbers[1] + 1, numbers[2] - numbers[1] - 2);
+    std::string der;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    // The outer length says where the CMS ends; zeros pad the rest of the gap.
+    const auto first = static_cast<unsigned char>(der.at(1));
+    size_t length = first;
+    size_t header = 2;
+    if (first >= 0x80) {
+        length = 0;
+        for (size_t i = 0; i < (first & 0x7Fu); ++i)
+            length = length << 8 | static_cast<unsigned char>(der.at(2 + i));
+        header += first & 0x7Fu;
+    }
+    return {der.substr(0, header + length),
+            pdf.substr(numbers[0], numbers[1]) + pdf.substr(numbers[2], numbers[3])};
+}
+
+// EC keys: the agent writes the card's r||s into the CMS as DER and the enclosing lengths again; pdfsig and
+// OpenSSL's CMS verification take the result, and OpenSSL reads the CMS and the ECDSA value as strict DER.
+TEST_P(EcPdfSigning, VerifiesWithPdfsigAndOpenSsl) {
+    SKIP_WITHOUT_TOOL("pdfsig");
+    SKIP_WITHOUT_TOOL("openssl");
+    const EcPdfCase& test = GetParam();
+    std::string pdf = makePdf();
+    if (test.encrypted) {
+        SKIP_WITHOUT_TOOL("qpdf");
+        const ToolRun encryption = runTool("qpdf", {"--encrypt", "", "owner", "256", "--",
+                                                    write("plain.pdf", pdf), work.file("encrypted.pdf")});
+        ASSERT_EQ(encryption.status, 0) << encryption.output;
+        pdf = Testing::readFile(work.file("encrypted.pdf"));
+    }
+    const std::string signedPdf = base64Decode(signedDocument(
+        post("/signature", json({{"certificate", certificate(test.keyId, certificateValue(test.certificate))},
+                                 {"document", base64Encode(pdf)},
+                                 {"base64", "true"},
+                                 {"pin", pin()},
+                                 {"signatureType", "pdf"}}))));
+    ASSERT_FALSE(signedPdf.empty());
+    EXPECT_EQ(signedPdf.compare(0, pdf.size(), pdf), 0) << "an incremental update keeps the original bytes";
+    EXPECT_EQ(signedPdf.find(std::string(2 * 72, '7')), std::string::npos) << "placeholder left";
+    const ToolRun pdfsig = runTool("pdfsig", {write("signed.pdf", signedPdf)});
+    EXPECT_NE(pdfsig.output.find("Signature is Valid."), std::string::npos) << pdfsig.output;
+
+    const PdfSignature signature = lastSignature(signedPdf);
+    ASSERT_FALSE(signature.cms.empty());
+    const ToolRun verify = runTool(
+        "openssl", {"cms", "-verify", "-binary", "-inform", "DER", "-in", write("cms.der", signature.cms),
+                    "-content", write("signed.bin", signature.signedBytes), "-CAfile", tokenFile("ca.pem"),
+                    "-purpose", "any", "-out", work.file("content.out")});
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_NE(verify.output.find("Verification successful"), std::string::npos) << verify.output;
+
+    // OpenSSL's reading of the CMS encodes back to the same bytes: every length is the DER one.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(signature.cms.data());
+    const std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+        d2i_CMS_ContentInfo(nullptr, &bytes, static_cast<long>(signature.cms.size())));
+    ASSERT_TRUE(cms);
+    unsigned char* encoded = nullptr;
+    const int encodedLength = i2d_CMS_ContentInfo(cms.get(), &encoded);
+    ASSERT_GT(encodedLength, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(encodedLength)),
+              signature.cms);
+    OPENSSL_free(encoded);
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+    ASSERT_EQ(sk_CMS_SignerInfo_num(signers), 1);
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(sk_CMS_SignerInfo_value(signers, 0));
+    const std::string der(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                          static_cast<size_t>(ASN1_STRING_length(value)));
+    const auto* valueBytes = reinterpret_cast<const unsigned char*>(der.data());
+    const std::unique_ptr<ECDSA_SIG, EcdsaSigFree> ecdsa(
+        d2i_ECDSA_SIG(nullptr, &valueBytes, static_cast<long>(der.size())));
+    ASSERT_TRUE(ecdsa) << "the value is an ECDSA-Sig-Value";
+    EXPECT_EQ(i2d_ECDSA_SIG(ecdsa.get(), nullptr), static_cast<int>(der.size())) << "in its DER form";
+    EXPECT_LE(BN_num_bytes(ECDSA_SIG_get0_r(ecdsa.get())), static_cast<int>(test.half));
+    EXPECT_LE(BN_num_bytes(ECDSA_SIG_get0_s(ecdsa.get())), static_cast<int>(test.half));
+
+    EXPECT_EQ(signerValues(
+                  post("/signature/validate",
+                       json({{"document", base64Encode(signedPdf)}, {"base64", 1}, {"service", "local"}}))),
+              std::vector<std::string>{certificateValue(test.certificate)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, EcPdfSigning,
+                         testing::Values(EcPdfCase{"P384", ecKeyId, "ec-cert.der", 48, false},
+                                         EcPdfCase{"P256", p256KeyId, "p256-cert.der", 32, false},
+                                         EcPdfCase{"P384Encrypted", ecKeyId, "ec-cert.der", 48, true}),
+                         [](const testing::TestParamInfo<EcPdfCase>& info) { return info.param.title; });
 
 TEST_F(SoftHsmSigning, ZipRoundTripKeepsTheEntryName) {
     SKIP_WITHOUT_TOOL("xmlsec1");

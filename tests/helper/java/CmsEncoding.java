@@ -29,6 +29,7 @@ import org.bouncycastle.asn1.pkcs.PKCSObjectIdentifiers;
 import org.bouncycastle.asn1.x500.X500Name;
 import org.bouncycastle.asn1.x509.AlgorithmIdentifier;
 import org.bouncycastle.asn1.x509.IssuerSerial;
+import org.bouncycastle.asn1.x9.X9ObjectIdentifiers;
 import org.bouncycastle.cert.jcajce.JcaX509CertificateHolder;
 import org.bouncycastle.cert.jcajce.JcaX509v1CertificateBuilder;
 import org.bouncycastle.cert.jcajce.JcaX509v3CertificateBuilder;
@@ -73,6 +74,14 @@ public final class CmsEncoding {
             }
         }
         checkSameAsBouncyCastle("v1", v1(rsa2048, BigInteger.TEN));
+        // EC keys: SHA-384 and ecdsa-with-SHA384, the value reserved at the curve's longest DER ECDSA-Sig-Value.
+        int[][] curves = {{256, 72}, {384, 104}, {521, 141}};
+        for (int[] curve : curves) {
+            for (BigInteger serial : serials) {
+                checkSameAsBouncyCastleEc("P-" + curve[0] + " serial " + serial.toString(16),
+                                          v3(ec(curve[0]), rsa2048, issuers[1], serial), curve[1]);
+            }
+        }
 
         // What the reader takes and refuses, as the runtime's factory does.
         X509Certificate rsa = v3(rsa2048, rsa2048, issuers[1], serials[3]);
@@ -126,6 +135,19 @@ public final class CmsEncoding {
               ours.signatureOffset(signer.rsaSignatureLength()) == ours.cms.length - signer.rsaSignatureLength());
     }
 
+    private static void checkSameAsBouncyCastleEc(String name, X509Certificate certificate, int valueLength)
+            throws Exception {
+        SignerCertificate signer = SignerCertificate.decode(ascii(Base64.getEncoder().encodeToString(
+                certificate.getEncoded())));
+        check(name + ": reserved value length " + valueLength + " (got " + signer.signatureValueLength() + ")",
+              signer.signatureValueLength() == valueLength);
+        byte[] content = ascii("the signed bytes of " + name);
+        CadesContent ours = CadesContent.build(signer, Sha384.of(content));
+        byte[][] theirs = bouncyCastle(certificate, content, valueLength);
+        check(name + ": CMS", Arrays.equals(ours.cms, theirs[0]));
+        check(name + ": signed attributes", Arrays.equals(ours.signedAttributes, theirs[1]));
+    }
+
     private static void checkDecoded(String name, byte[] text, byte[] der, String keyType) {
         try {
             SignerCertificate signer = SignerCertificate.decode(text);
@@ -166,7 +188,9 @@ public final class CmsEncoding {
         ContentSigner placeholder = new ContentSigner() {
             @Override
             public AlgorithmIdentifier getAlgorithmIdentifier() {
-                return new AlgorithmIdentifier(PKCSObjectIdentifiers.sha256WithRSAEncryption, DERNull.INSTANCE);
+                return certificate.getPublicKey().getAlgorithm().equals("EC")
+                        ? new AlgorithmIdentifier(X9ObjectIdentifiers.ecdsa_with_SHA384)
+                        : new AlgorithmIdentifier(PKCSObjectIdentifiers.sha256WithRSAEncryption, DERNull.INSTANCE);
             }
 
             @Override
@@ -216,8 +240,12 @@ public final class CmsEncoding {
     }
 
     private static KeyPair ec() throws Exception {
+        return ec(384);  // P-384, the curve of the cards' EC keys
+    }
+
+    private static KeyPair ec(int bits) throws Exception {
         KeyPairGenerator generator = KeyPairGenerator.getInstance("EC");
-        generator.initialize(384);  // P-384, the curve of the cards' EC keys
+        generator.initialize(bits);
         return generator.generateKeyPair();
     }
 

@@ -155,6 +155,12 @@ final class Der {
         return out.toByteArray();
     }
 
+    /** Length of the tag and length octets of an element with this many content bytes. */
+    static int headerLength(int contentLength) {
+        return contentLength < 0x80 ? 2 : contentLength > 0xffffff ? 6 : contentLength > 0xffff ? 5
+                : contentLength > 0xff ? 4 : 3;
+    }
+
     static byte[] sequence(byte[]... contents) {
         return element(SEQUENCE, contents);
     }

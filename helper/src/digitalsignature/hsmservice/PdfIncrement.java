@@ -6,9 +6,11 @@ import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.zip.DataFormatException;
 import java.util.zip.Inflater;
 
@@ -116,7 +118,9 @@ final class PdfIncrement {
         Dict newest = null;
         boolean newestIsStream = false;
         long at = lastXref;
-        for (int sections = 0; at >= 0; sections++) {
+        // A /Prev chain that comes back to a section read already holds nothing new: it ends there.
+        Set<Long> visited = new HashSet<>();
+        for (int sections = 0; at >= 0 && visited.add(at); sections++) {
             if (sections > 10000 || at >= file.length) {
                 throw new Unsupported("cross-reference chain");
             }
@@ -149,7 +153,85 @@ final class PdfIncrement {
         if (!trailer.containsKey("Root") || trailer.get("Root").ref() == null) {
             throw new Unsupported("no catalog");
         }
-        size = (int) number(trailer.get("Size"));
+        size = firstFreeNumber(number(trailer.get("Size")));
+    }
+
+    /**
+     * The number for a new object: above every object the file defines, whatever its trailer's /Size
+     * says. A /Size too small would give the signature an existing object's number, and the update
+     * would replace that object (a page's content, say) in every reader.
+     */
+    private int firstFreeNumber(long declaredSize) throws Unsupported {
+        long highest = Math.max(declaredSize - 1, highestObjectNumber(file));
+        for (int number : entries.keySet()) {
+            highest = Math.max(highest, number);
+        }
+        if (highest >= MAX_OBJECT_NUMBER) {
+            throw new Unsupported("object numbers");
+        }
+        return (int) highest + 1;
+    }
+
+    /** Readers take object numbers up to this (PDF's implementation limit, 2^23 - 1). */
+    private static final int MAX_OBJECT_NUMBER = 8388607;
+
+    /**
+     * The highest N of an "N G obj" header anywhere in the file, also of objects no cross-reference
+     * section names. A match inside some stream's data only makes the new numbers higher than needed;
+     * numbers past the readers' limit are taken for such data.
+     */
+    static long highestObjectNumber(byte[] file) {
+        long highest = 0;
+        // One comparison a byte: a general search costs a large file a tenth of its signing.
+        for (int after = 3; after <= file.length; after++) {
+            if (file[after - 1] != 'j' || file[after - 2] != 'b' || file[after - 3] != 'o') {
+                continue;
+            }
+            int i = after - 3;
+            if (after < file.length && !Lexer.isSpace(file[after]) && !Lexer.isDelimiter(file[after])) {
+                continue;
+            }
+            // Backwards: spaces, the generation's digits, spaces, the number's digits, a boundary.
+            int j = i;
+            int spaces = j;
+            while (j > 0 && Lexer.isSpace(file[j - 1])) {
+                j--;
+            }
+            if (j == spaces) {
+                continue;
+            }
+            int digits = j;
+            while (j > 0 && isDigit(file[j - 1])) {
+                j--;
+            }
+            if (j == digits) {
+                continue;
+            }
+            spaces = j;
+            while (j > 0 && Lexer.isSpace(file[j - 1])) {
+                j--;
+            }
+            if (j == spaces) {
+                continue;
+            }
+            int end = j;
+            while (j > 0 && isDigit(file[j - 1]) && end - j < 8) {
+                j--;
+            }
+            if (j == end || (j > 0 && (isDigit(file[j - 1])
+                    || (!Lexer.isSpace(file[j - 1]) && !Lexer.isDelimiter(file[j - 1]))))) {
+                continue;
+            }
+            long number = Long.parseLong(new String(file, j, end - j, StandardCharsets.US_ASCII));
+            if (number < MAX_OBJECT_NUMBER) {
+                highest = Math.max(highest, number);
+            }
+        }
+        return highest;
+    }
+
+    private static boolean isDigit(byte c) {
+        return c >= '0' && c <= '9';
     }
 
     private Dict readTable(Lexer lexer) throws Unsupported {
@@ -419,11 +501,11 @@ final class PdfIncrement {
             this.position = position;
         }
 
-        private static boolean isSpace(int c) {
+        static boolean isSpace(int c) {
             return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
         }
 
-        private static boolean isDelimiter(int c) {
+        static boolean isDelimiter(int c) {
             return "()<>[]{}/%".indexOf(c) >= 0;
         }
 

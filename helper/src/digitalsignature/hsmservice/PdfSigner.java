@@ -4,7 +4,10 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.Calendar;
+import org.apache.pdfbox.cos.COSDocument;
 import org.apache.pdfbox.io.IOUtils;
+import org.apache.pdfbox.io.RandomAccessBuffer;
+import org.apache.pdfbox.pdfparser.PDFParser;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.encryption.InvalidPasswordException;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.ExternalSigningSupport;
@@ -13,8 +16,9 @@ import org.apache.pdfbox.pdmodel.interactive.digitalsignature.SignatureOptions;
 
 /**
  * PAdES signing: an incremental update adding a signature field whose /Contents is a CAdES
- * detached CMS. The signature value inside it is a run of 2N '7' hex digits (N bytes 0x77),
- * which the agent overwrites with the card's signature in lowercase hex.
+ * detached CMS. The signature value inside it is a run of 2N '7' hex digits (N bytes 0x77): for RSA
+ * the agent overwrites it with the card's signature in lowercase hex; for ECDSA, N is the curve's
+ * longest DER value and the agent writes the CMS again around the real one ({@link CadesContent}).
  */
 final class PdfSigner {
     private PdfSigner() {
@@ -32,12 +36,39 @@ final class PdfSigner {
         }
         try {
             // Encrypted documents open with the empty user password, as viewers open them.
-            return PDDocument.load(content, "");
+            PDFParser parser = new PDFParser(new RandomAccessBuffer(content), "");
+            // PDFBox looks for startxref in the last 2 KB only; past that it rebuilds the document from
+            // its objects and knows no cross-reference section, so an update it writes points at none
+            // (/Prev 0) and readers lose objects.
+            int tail = lastStartxref(content);
+            if (tail >= 0 && content.length - tail > DEFAULT_EOF_LOOKUP_RANGE) {
+                parser.setEOFLookupRange(content.length - tail);
+            }
+            parser.parse();
+            return parser.getPDDocument();
         } catch (InvalidPasswordException e) {
             throw new HelperException("PDF_PASSWORD_REQUIRED", e);
         } catch (IOException | RuntimeException e) {
             throw new HelperException("NOT_A_PDF_DOCUMENT", e);
         }
+    }
+
+    /** PDFBox's own range, in bytes from the end, for the file's last startxref. */
+    private static final int DEFAULT_EOF_LOOKUP_RANGE = 2048;
+
+    /** Where the file's last "startxref" keyword starts, or -1. */
+    static int lastStartxref(byte[] content) {
+        byte[] keyword = "startxref".getBytes(StandardCharsets.US_ASCII);
+        for (int i = content.length - keyword.length; i >= 0; i--) {
+            int j = 0;
+            while (j < keyword.length && content[i + j] == keyword[j]) {
+                j++;
+            }
+            if (j == keyword.length) {
+                return i;
+            }
+        }
+        return -1;
     }
 
     /**
@@ -46,15 +77,11 @@ final class PdfSigner {
      * the document; any other goes through PDFBox.
      */
     static Result sign(byte[] input, SignerCertificate signer, String resultPath) throws Exception {
-        // The CMS needs a DER-encoded ECDSA value, which the agent does not make from r||s.
-        if (signer.keyType != SignerCertificate.KeyType.RSA) {
-            throw new HelperException("UNSUPPORTED_KEY_FOR_PDF");
-        }
         if (!looksLikePdf(input)) {
             throw new HelperException("NOT_A_PDF_DOCUMENT");
         }
         // The original bytes are signed as they are: their digest is taken while the update is made.
-        Sha256.Background original = new Sha256.Background(input);
+        Digest.Background<Digest> original = new Digest.Background<>(Digest.forKey(signer.keyType), input);
         PdfUpdate update;
         try {
             update = PdfUpdate.prepare(new PdfIncrement(input));
@@ -65,13 +92,8 @@ final class PdfSigner {
     }
 
     static Result sign(byte[] input, SignerCertificate signer) throws Exception {
-        // The CMS needs a DER-encoded ECDSA value, which the agent does not make from r||s.
-        if (signer.keyType != SignerCertificate.KeyType.RSA) {
-            throw new HelperException("UNSUPPORTED_KEY_FOR_PDF");
-        }
-        int valueLength = signer.rsaSignatureLength();
-        // The CMS has the same length whatever the content: its digest has a fixed size.
-        int reserved = CadesContent.build(signer, new byte[CadesContent.DIGEST_LENGTH]).cms.length;
+        int valueLength = signer.signatureValueLength();
+        int reserved = CadesContent.reservedLength(signer);
         byte[] output;
         CadesContent cms;
         try (PDDocument document = load(input); SignatureOptions options = new SignatureOptions()) {
@@ -80,10 +102,18 @@ final class PdfSigner {
             signature.setSubFilter(PDSignature.SUBFILTER_ETSI_CADES_DETACHED);
             signature.setSignDate(Calendar.getInstance());
             options.setPreferredSignatureSize(reserved);
+            // PDFBox numbers new objects above the highest it read from the cross-references; from a
+            // file it had to rebuild (a /Prev loop, say) that can be an existing object's number.
+            COSDocument objects = document.getDocument();
+            objects.setHighestXRefObjectNumber(Math.max(objects.getHighestXRefObjectNumber(),
+                                                        PdfIncrement.highestObjectNumber(input)));
             document.addSignature(signature, options);
             ByteArrayOutputStream out = new ByteArrayOutputStream(input.length + 2 * reserved + (1 << 16));
             ExternalSigningSupport external = document.saveIncrementalForExternalSigning(out);
-            cms = CadesContent.build(signer, Sha256.of(IOUtils.toByteArray(external.getContent())));
+            byte[] signed = IOUtils.toByteArray(external.getContent());
+            Digest digest = Digest.forKey(signer.keyType);
+            digest.update(signed, 0, signed.length);
+            cms = CadesContent.build(signer, digest.digest());
             external.setSignature(cms.cms);
             output = out.toByteArray();
         }

@@ -89,14 +89,13 @@ final class PdfUpdate {
     }
 
     /** Signs with original, the digest of the original file being taken. */
-    Result sign(SignerCertificate signer, String resultPath, Sha256.Background original) throws Exception {
-        int valueLength = signer.rsaSignatureLength();
+    Result sign(SignerCertificate signer, String resultPath, Digest.Background<Digest> original) throws Exception {
+        int valueLength = signer.signatureValueLength();
         byte[] input = pdf.file;
         if (Bytes.firstRun(input, (byte) '7', 2 * valueLength) >= 0) {
             throw new HelperException("DOCUMENT_HOLDS_PLACEHOLDER");
         }
-        // The CMS has the same length whatever the content: its digest has a fixed size.
-        int reserved = CadesContent.build(signer, new byte[CadesContent.DIGEST_LENGTH]).cms.length;
+        int reserved = CadesContent.reservedLength(signer);
         int signatureNumber = pdf.size;
         int fieldNumber = pdf.size + 1;
         int xrefNumber = pdf.size + 2;
@@ -180,7 +179,7 @@ final class PdfUpdate {
         System.arraycopy(rangeBytes, 0, update, byteRangeAt, rangeBytes.length);
 
         // The signed bytes: the original file and the update around the /Contents gap, where they lie.
-        Sha256 digest = original.join();
+        Digest digest = original.join();
         digest.update(update, 0, contentsAt);
         digest.update(update, contentsEnd, update.length - contentsEnd);
         CadesContent cms = CadesContent.build(signer, digest.digest());

@@ -5,7 +5,7 @@ package digitalsignature.hsmservice;
  * framework, whose start-up (the security properties, the provider list, the registration of every
  * service) costs more than a megabyte's digest; this class costs nothing to start.
  */
-final class Sha256 {
+final class Sha256 extends Digest {
     static final int LENGTH = 32;
 
     private static final int[] K = {
@@ -35,44 +35,7 @@ final class Sha256 {
         return digest.digest();
     }
 
-    /**
-     * The digest of some data, taken on a thread of its own while the caller goes on: for a small
-     * document, the original file's digest takes about as long as the rest of the signing.
-     */
-    static final class Background {
-        private final Sha256 digest = new Sha256();
-        private final Thread thread;
-        private Throwable failure;
-
-        Background(final byte[] data) {
-            // A class, not a lambda: no bootstrap of the method-handle machinery at run time.
-            thread = new Thread(new Runnable() {
-                @Override
-                public void run() {
-                    try {
-                        digest.update(data, 0, data.length);
-                    } catch (Throwable t) {
-                        failure = t;
-                    }
-                }
-            }, "sha-256");
-            thread.setDaemon(true);
-            thread.start();
-        }
-
-        /** The digest once the data is taken, for more to follow. */
-        Sha256 join() throws InterruptedException {
-            thread.join();
-            if (failure instanceof Error) {
-                throw (Error) failure;
-            }
-            if (failure != null) {
-                throw (RuntimeException) failure;
-            }
-            return digest;
-        }
-    }
-
+    @Override
     void update(byte[] data, int offset, int length) {
         if (finished) {
             throw new IllegalStateException("digest already taken");
@@ -102,7 +65,7 @@ final class Sha256 {
         kept = length;
     }
 
-    /** The digest; the object takes no more data after it. */
+    @Override
     byte[] digest() {
         finished = true;
         long bits = total << 3;

@@ -25,16 +25,17 @@ final class SignerCertificate {
     private final byte[] issuer;
     /** The serial number's INTEGER contents, in their shortest form. */
     private final byte[] serial;
-    private final int rsaModulusBits;
+    /** RSA: the modulus length in bits; EC: the length in bytes of a coordinate of the curve's points. */
+    private final int keySize;
     private X509Certificate certificate;
 
-    private SignerCertificate(byte[] encoded, KeyType keyType, byte[] issuer, byte[] serial, int rsaModulusBits,
+    private SignerCertificate(byte[] encoded, KeyType keyType, byte[] issuer, byte[] serial, int keySize,
                               X509Certificate certificate) {
         this.encoded = encoded;
         this.keyType = keyType;
         this.issuer = issuer;
         this.serial = serial;
-        this.rsaModulusBits = rsaModulusBits;
+        this.keySize = keySize;
         this.certificate = certificate;
     }
 
@@ -91,7 +92,7 @@ final class SignerCertificate {
                 return new SignerCertificate(whole.encoded(), KeyType.RSA, issuer, serial, modulusBits(key), parsed);
             }
             if (algorithm.contentEquals(EC_PUBLIC_KEY)) {
-                return new SignerCertificate(whole.encoded(), KeyType.EC, issuer, serial, 0, parsed);
+                return new SignerCertificate(whole.encoded(), KeyType.EC, issuer, serial, coordinateBytes(key), parsed);
             }
         } catch (Der.Malformed e) {
             throw new HelperException("CERTIFICATE_INVALID", e);
@@ -116,6 +117,26 @@ final class SignerCertificate {
             throw new Der.Malformed("RSA modulus zero");
         }
         return 8 * (modulus.length - first - 1) + (32 - Integer.numberOfLeadingZeros(modulus[first] & 0xff));
+    }
+
+    /**
+     * ECPoint inside the key's BIT STRING: 04 X Y uncompressed, 02 or 03 X compressed. The curve's
+     * coordinates have the length of its order on every curve a card uses, and r and s each take
+     * that length in the card's signature; read from the point, no table of curves is needed.
+     */
+    private static int coordinateBytes(Der.Element key) throws Der.Malformed {
+        int length = key.end - key.contentStart - 1;
+        if (length < 2 || key.source[key.contentStart] != 0) {
+            throw new Der.Malformed("EC key with unused bits");
+        }
+        int form = key.source[key.contentStart + 1];
+        if (form == 4 && length % 2 == 1) {
+            return (length - 1) / 2;
+        }
+        if (form == 2 || form == 3) {
+            return length - 1;
+        }
+        throw new Der.Malformed("EC point form " + form);
     }
 
     /** The runtime's certificate object, made once; a certificate the runtime refuses is invalid here too. */
@@ -160,6 +181,19 @@ final class SignerCertificate {
 
     /** Length in bytes of an RSA signature made with this certificate's key. */
     int rsaSignatureLength() {
-        return (rsaModulusBits + 7) / 8;
+        return (keySize + 7) / 8;
+    }
+
+    /**
+     * Length in bytes of the value a CMS SignerInfo holds for this key: the RSA signature, or the
+     * longest DER ECDSA-Sig-Value of the curve (r and s each with a sign byte), which the agent's
+     * shorter DER value replaces.
+     */
+    int signatureValueLength() {
+        if (keyType == KeyType.RSA) {
+            return rsaSignatureLength();
+        }
+        int integer = Der.headerLength(keySize + 1) + keySize + 1;
+        return Der.headerLength(2 * integer) + 2 * integer;
     }
 }
