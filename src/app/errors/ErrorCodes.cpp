@@ -35,6 +35,8 @@ const std::vector<ErrorCode>& errorCodes() {
         {"EXISTING_SIGNATURE_WOULD_BREAK", 500,
          "Belgedeki mevcut imza bu imzayla geçersiz olacağı için belge imzalanmadı. Aynı belgeyi "
          "ikinci kişi olarak imzalamak için karşı imza (seri imza) kullanınız."},
+        // The helper's validation failed, or left a result the agent cannot read.
+        {"VALIDATION_ERROR", 500, "Belgedeki imzalar doğrulanamadı"},
         {"NUMBER_OUT_OF_RANGE", 500, "İstekteki bir sayı değeri çok büyük"},
         {"SERVICE_STOPPING", 500, "Varno İmza kapatıldığı için işlem yarıda kaldı"},
         {"REQUEST_TOO_LARGE", 413, "İstek çok büyük. En fazla 256 MB gönderilebilir."},
