@@ -380,7 +380,7 @@ def run_table():
 
     # The rest of an entry: the claimed time, the certificate facts, the counter-signature's parent.
     status, answer = validate(countered, False)
-    first, counter = answer["signatures"]
+    first, counter = (answer.get("signatures") or [{}, {}])[:2]
     report(counter.get("counterSignatureOf") == 0 and "counterSignatureOf" not in first,
            "the counter-signature names the signature it signs", answer)
     report(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", first.get("signingTime", "")) is not None
@@ -388,12 +388,13 @@ def run_table():
            and counter.get("keyUsageAllowsSigning") is True,
            "a signature gives its signing time and the certificate facts at that time", first)
     status, answer = validate(replace_text(xml, b"xades:SigningTime", b"2020-01-01T00:00:00Z"), False)
-    entry = answer["signatures"][0]
+    entry = (answer.get("signatures") or [{}])[0]
     report(entry.get("signingTime") == "2020-01-01T00:00:00Z" and entry.get("certificateValidAtSigningTime") is False
-           and entry["certificate"]["commonName"] == SIGNER,
+           and entry.get("certificate", {}).get("commonName") == SIGNER,
            "a claimed time before the certificate's validity is told", entry)
     status, answer = validate(replace_text(xml, b"ds:X509Certificate", base64.b64encode(forged)), False)
-    report(answer["signatures"][0].get("certificate", {}).get("commonName") == FORGED,
+    report((answer.get("signatures") or [{}])[0].get("certificate", {}).get("commonName") == FORGED
+           and answer["certificate"] == [],
            "the substituted certificate is shown in its invalid entry only", answer)
 
     print("\n| Row | XML: certificate names, signatures | PDF: certificate names, signatures |")
