@@ -240,6 +240,32 @@ def pdf_ess_changed(pdf, change, key):
     return cms.written()
 
 
+SHA384 = [0x30, [[0x06, bytes.fromhex("608648016503040202")]]]
+ECDSA_WITH_SHA384 = [0x30, [[0x06, bytes.fromhex("2a8648ce3d040303")]]]
+MESSAGE_DIGEST = bytes.fromhex("2a864886f70d010904")
+
+
+def ec_signed_pdf(pdf, certificate_der, key):
+    """The agent's RSA signature of a PDF made over as a P-384 one, as a card with an EC key gives it:
+    SHA-384 digests, ecdsa-with-SHA384, the EC certificate named by the SignerIdentifier and ESS."""
+    cms = Cms(pdf)
+    start, first, second, length = map(int, re.findall(rb"/ByteRange \[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\]", pdf)[-1])
+    content = pdf[start:start + first] + pdf[second:second + length]
+    cms.signed_data()[1][1] = [0x31, [SHA384]]
+    cms.certificates()[1] = [parse(certificate_der)]
+    signer = cms.signer_info()[1]
+    signer[1] = issuer_and_serial(certificate_der)
+    signer[2] = SHA384
+    cms.attribute(MESSAGE_DIGEST)[1][1][1][0][1] = hashlib.sha384(content).digest()
+    name, serial = issuer_and_serial(certificate_der)[1]
+    ess = ess_cert_id(cms)
+    ess[1][0][1] = hashlib.sha256(certificate_der).digest()
+    ess[1][1] = [0x30, [[0x30, [[0xa4, [name]]]], serial]]
+    signer[4] = ECDSA_WITH_SHA384
+    signer[5][1] = key.sign(encode([0x31, cms.signed_attributes()[1]]), ec.ECDSA(hashes.SHA384()))
+    return cms.written()
+
+
 def pdf_value_flipped(pdf):
     cms = Cms(pdf)
     value = bytearray(cms.signer_info()[1][-1][1])
@@ -295,6 +321,8 @@ def run_table():
     rsa = {"keyId": "AQ==", "value": token.certificate_b64("rsa-cert.der")}
     with open(token.path("rsa-key.pem"), "rb") as f:
         key = serialization.load_pem_private_key(f.read(), None)
+    with open(token.path("ec-key.pem"), "rb") as f:
+        ec_key = serialization.load_pem_private_key(f.read(), None)
     forged = forged_certificate(rsa_der)
 
     xml = sign({"certificate": rsa, "document": DOCUMENT}).encode()
@@ -350,6 +378,11 @@ def run_table():
          ([], [("invalid", "CERTIFICATE_MISMATCH")]), None, None),
         ("SignerIdentifier names another certificate", None, None,
          sid_changed(pdf, ec_der), ([], [("indeterminate", "CERTIFICATE_MISSING", True)])),
+        ("EC key (P-384, SHA-384)", None, None,
+         ec_signed_pdf(pdf, ec_der, ec_key), ([EC_SIGNER], [good + (True,)])),
+        ("EC key, certificate substituted", None, None,
+         substituted_pdf(ec_signed_pdf(pdf, ec_der, ec_key), forged_certificate(ec_der)),
+         ([], [("invalid", "CERTIFICATE_MISMATCH", True)])),
         ("update appended after signing", None, None,
          appended_update(pdf, "Sonradan degisti"), ([SIGNER], [good + (False,)])),
         ("second of two signatures broken", None, None,
