@@ -39,20 +39,19 @@ Poco::JSON::Object::Ptr describeSignature(const SignatureFinding& finding, Poco:
     std::string reason = finding.reason;
     Poco::JSON::Object::Ptr certificate;
     if (!finding.certificate.empty()) {
-        std::shared_ptr<Poco::Crypto::X509Certificate> parsed;
         try {
-            parsed = certificateFromBase64(finding.certificate);
+            const auto parsed = certificateFromBase64(finding.certificate);
+            Poco::JSON::Object::Ptr described = new Poco::JSON::Object;
+            described->set("value", finding.certificate);
+            describeCertificate(*parsed, *described);
+            certificate = described;
         } catch (...) {
-            // Not a certificate this agent can read: it cannot be shown, so it vouches for nothing.
+            // Not a certificate this agent can read (a forger's document may carry anything): it
+            // cannot be shown, so it vouches for nothing, and the other signatures are still told.
             if (status == "valid") {
                 status = "indeterminate";
                 reason = "CERTIFICATE_UNREADABLE";
             }
-        }
-        if (parsed) {
-            certificate = new Poco::JSON::Object;
-            certificate->set("value", finding.certificate);
-            describeCertificate(*parsed, *certificate);
         }
     }
     signature->set("status", status);
