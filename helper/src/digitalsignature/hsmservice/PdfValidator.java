@@ -186,7 +186,7 @@ final class PdfValidator {
         }
         byte[] actual = MessageDigest.getInstance(digestAlgorithm).digest(certificate.getEncoded());
         if (!MessageDigest.isEqual(actual, hash)
-                || (issuerSerial != null && !XmlValidator.namesIssuer(issuerSerial, certificate))) {
+                || (issuerSerial != null && !SignatureFinding.namesIssuer(issuerSerial, certificate))) {
             return finding.fail(SignatureFinding.INVALID, SignatureFinding.CERTIFICATE_MISMATCH);
         }
         return finding.valid();

@@ -11,6 +11,9 @@ import java.time.ZoneOffset;
 import java.time.format.DateTimeParseException;
 import java.time.temporal.ChronoUnit;
 import java.util.Date;
+import org.bouncycastle.asn1.x500.X500Name;
+import org.bouncycastle.asn1.x509.GeneralName;
+import org.bouncycastle.asn1.x509.IssuerSerial;
 
 /**
  * What validation found out about one signature, and its line in the result file. The agent reads
@@ -90,6 +93,23 @@ final class SignatureFinding {
     static boolean inFourDigitYears(Instant time) {
         int year = time.atOffset(ZoneOffset.UTC).getYear();
         return year >= 1 && year <= 9999;
+    }
+
+    /**
+     * Whether a DER IssuerSerial (XAdES IssuerSerialV2, ESS) names this certificate's issuer and
+     * serial. Here rather than in XmlValidator, whose classes a PDF run need not load.
+     */
+    static boolean namesIssuer(IssuerSerial issuerSerial, X509Certificate certificate) {
+        if (!issuerSerial.getSerial().getValue().equals(certificate.getSerialNumber())) {
+            return false;
+        }
+        X500Name issuer = X500Name.getInstance(certificate.getIssuerX500Principal().getEncoded());
+        for (GeneralName name : issuerSerial.getIssuer().getNames()) {
+            if (name.getTagNo() == GeneralName.directoryName && X500Name.getInstance(name.getName()).equals(issuer)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     String line() throws CertificateEncodingException {

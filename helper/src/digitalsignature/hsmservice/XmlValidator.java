@@ -19,8 +19,6 @@ import org.apache.xml.security.keys.content.X509Data;
 import org.apache.xml.security.signature.Reference;
 import org.apache.xml.security.signature.SignedInfo;
 import org.apache.xml.security.signature.XMLSignature;
-import org.bouncycastle.asn1.x500.X500Name;
-import org.bouncycastle.asn1.x509.GeneralName;
 import org.bouncycastle.asn1.x509.IssuerSerial;
 import org.w3c.dom.Document;
 import org.w3c.dom.Element;
@@ -294,27 +292,13 @@ final class XmlValidator {
             if (v2 != null) {
                 IssuerSerial issuerSerial =
                         IssuerSerial.getInstance(Base64.getMimeDecoder().decode(v2.getTextContent().trim()));
-                return namesIssuer(issuerSerial, certificate);
+                return SignatureFinding.namesIssuer(issuerSerial, certificate);
             }
             return true;
         } catch (IllegalArgumentException | IllegalStateException e) {
             // Unreadable names, numbers or DER (BouncyCastle's parse errors are of these kinds).
             return false;
         }
-    }
-
-    /** A DER IssuerSerial (XAdES IssuerSerialV2, ESS) naming this certificate's issuer and serial. */
-    static boolean namesIssuer(IssuerSerial issuerSerial, X509Certificate certificate) {
-        if (!issuerSerial.getSerial().getValue().equals(certificate.getSerialNumber())) {
-            return false;
-        }
-        X500Name issuer = X500Name.getInstance(certificate.getIssuerX500Principal().getEncoded());
-        for (GeneralName name : issuerSerial.getIssuer().getNames()) {
-            if (name.getTagNo() == GeneralName.directoryName && X500Name.getInstance(name.getName()).equals(issuer)) {
-                return true;
-            }
-        }
-        return false;
     }
 
     private static Element child(Element parent, String localName) {
