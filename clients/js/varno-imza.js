@@ -325,11 +325,19 @@ export async function counterSign({ certificate, document, pin, ...options }) {
 }
 
 // The certificates of the document's valid signatures, in document order (an empty list when it
-// has none): [{ value, commonName, serial, validFrom, expiresOn, keyUsage }]. `document` as for
-// signDocument (zip, archive and base64 included).
+// has none): [{ value, commonName, serial, validFrom, expiresOn, keyUsage }], as pages have always
+// read it. The list also carries `signatures`: every signature found, valid or not, in document
+// order, [{ status: 'valid' | 'invalid' | 'indeterminate', reason, certificate, signingTime,
+// counterSignatureOf, coversWholeDocument, certificateValidAtSigningTime, keyUsageAllowsSigning }]
+// (empty for an unsigned document). 'valid' means intact and bound to that certificate, not
+// trusted: no certificate chain is checked. `document` as for signDocument (zip, archive and base64
+// included).
 export async function validate({ document, ...options }) {
   const body = await documentMembers(document, options, 'document');
-  return (await request('POST', '/signature/validate', body, options)).certificate;
+  const answer = await request('POST', '/signature/validate', body, options);
+  const certificates = answer.certificate;
+  certificates.signatures = answer.signatures;
+  return certificates;
 }
 
 // Opens the desktop's certificate viewer for a certificate object (or its `value` text).

@@ -32,6 +32,45 @@ std::string pageOrigin(const RouteContext& context) {
     return context.request.get("Origin", "");
 }
 
+// One member of `signatures`; the certificate of a valid one is appended to `certificates` as well.
+Poco::JSON::Object::Ptr describeSignature(const SignatureFinding& finding, Poco::JSON::Array& certificates) {
+    Poco::JSON::Object::Ptr signature = new Poco::JSON::Object;
+    std::string status = finding.status;
+    std::string reason = finding.reason;
+    Poco::JSON::Object::Ptr certificate;
+    if (!finding.certificate.empty()) {
+        try {
+            const auto parsed = certificateFromBase64(finding.certificate);
+            Poco::JSON::Object::Ptr described = new Poco::JSON::Object;
+            described->set("value", finding.certificate);
+            describeCertificate(*parsed, *described);
+            certificate = described;
+        } catch (...) {
+            // Not a certificate this agent can read (a forger's document may carry anything): it
+            // cannot be shown, so it vouches for nothing, and the other signatures are still told.
+            if (status == "valid") {
+                status = "indeterminate";
+                reason = "CERTIFICATE_UNREADABLE";
+            }
+        }
+    }
+    signature->set("status", status);
+    signature->set("reason", reason);
+    if (certificate) {
+        signature->set("certificate", certificate);
+        if (status == "valid") certificates.add(certificate);
+    }
+    if (!finding.signingTime.empty()) signature->set("signingTime", finding.signingTime);
+    if (finding.counterSignatureOf) signature->set("counterSignatureOf", *finding.counterSignatureOf);
+    if (finding.coversWholeDocument) signature->set("coversWholeDocument", *finding.coversWholeDocument);
+    // Facts about the certificate, not trust: there is no chain building and no trust store.
+    if (certificate && finding.certificateValidAtSigningTime)
+        signature->set("certificateValidAtSigningTime", *finding.certificateValidAtSigningTime);
+    if (certificate && finding.keyUsageAllowsSigning)
+        signature->set("keyUsageAllowsSigning", *finding.keyUsageAllowsSigning);
+    return signature;
+}
+
 }  // namespace
 
 void signSignedInfoRoute(RouteContext& context) {
@@ -87,21 +126,16 @@ void validateDocumentRoute(RouteContext& context) {
     if (body.flag("base64")) base64DecodeInPlace(document);
     if (body.flag("zip")) document = unzipDocument(document).content;
 
+    // `certificate` lists the signers of the valid signatures only, as it always has; `signatures` tells
+    // every signature's state, so a changed document reads differently from an unsigned one.
     Poco::JSON::Array::Ptr certificates = new Poco::JSON::Array;
-    for (const std::string& line : context.signer.validateDocument(service, document)) {
-        std::shared_ptr<Poco::Crypto::X509Certificate> parsed;
-        try {
-            parsed = certificateFromBase64(line);
-        } catch (...) {
-            continue;  // not a certificate: left out of the answer
-        }
-        Poco::JSON::Object::Ptr described = new Poco::JSON::Object;
-        described->set("value", line);
-        describeCertificate(*parsed, *described);
-        certificates->add(described);
+    Poco::JSON::Array::Ptr signatures = new Poco::JSON::Array;
+    for (const SignatureFinding& finding : context.signer.validateDocument(service, document)) {
+        signatures->add(describeSignature(finding, *certificates));
     }
     Poco::JSON::Object object;
     object.set("certificate", certificates);
+    object.set("signatures", signatures);
     answer(context, object);
 }
 

@@ -41,8 +41,8 @@ HelperOutput LocalHelper::signCounter(const std::string& certificate, const std:
     return runHelper("sign-counter", certificate, "", document, "");
 }
 
-std::vector<std::string> LocalHelper::validate(const std::string& document) {
-    return splitLines(runHelper("validate", "", "", document, "").result);
+std::vector<SignatureFinding> LocalHelper::validate(const std::string& document) {
+    return parseValidationReport(runHelper("validate", "", "", document, "").result);
 }
 
 bool LocalHelper::checkJavaVersion(int requiredMajor, int requiredMinor) {

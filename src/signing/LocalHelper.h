@@ -1,5 +1,7 @@
 #pragma once
 
+#include "signing/ValidationReport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +30,8 @@ public:
     HelperOutput sign(const std::string& certificate, const std::string& signatureType,
                       const std::string& document, const std::string& tag);
     HelperOutput signCounter(const std::string& certificate, const std::string& document);
-    // One signer certificate (Base64 DER) per line of the result file.
-    std::vector<std::string> validate(const std::string& document);
+    // One finding per signature of the document, in document order (see parseValidationReport).
+    std::vector<SignatureFinding> validate(const std::string& document);
 
     HelperOutput runHelper(const std::string& command, const std::string& certificate,
                            const std::string& signatureType, const std::string& document,

@@ -256,8 +256,8 @@ std::string Signer::signThroughHelper(
     });
 }
 
-std::vector<std::string> Signer::validateDocument(const std::string& serviceType,
-                                                  const std::string& document) {
+std::vector<SignatureFinding> Signer::validateDocument(const std::string& serviceType,
+                                                       const std::string& document) {
     if (!isLocalService(serviceType)) throw std::runtime_error("NOT_IMPLEMENTED_YET");
     // The card is not needed: validation never waits for card work, only for another helper run.
     const std::lock_guard<std::mutex> helperLock(helperMutex);

@@ -2,6 +2,7 @@
 
 #include "card/Client.h"
 #include "common/FinalTryQuestion.h"
+#include "signing/ValidationReport.h"
 
 #include <functional>
 #include <memory>
@@ -49,7 +50,8 @@ public:
                                     const CertificateEntry& certificate, const std::string& document,
                                     const std::string& pin, const std::string& origin = std::string(),
                                     const CardLog& log = nullptr);
-    std::vector<std::string> validateDocument(const std::string& serviceType, const std::string& document);
+    std::vector<SignatureFinding> validateDocument(const std::string& serviceType,
+                                                   const std::string& document);
 
     static void replaceSignaturePlaceholder(std::string& document, const std::string& signature);
 

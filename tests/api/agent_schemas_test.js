@@ -118,6 +118,10 @@ async function main() {
       ['post', '/signature/validate', '', () => ({ document: signed }), 200, undefined,
         (body) => report(body.certificate.length === 1 && body.certificate[0].value === rsa,
           'the validation names the signer', body)],
+      ['post', '/signature/validate', '', () => ({ document: signed.replace('Çay', 'Kahve') }), 200, undefined,
+        (body) => report(body.certificate.length === 0 && body.signatures.length === 1 &&
+          body.signatures[0].status === 'invalid' && body.signatures[0].reason === 'DOCUMENT_CHANGED' &&
+          body.signatures[0].certificate.value === rsa, 'a changed document reads as an invalid signature', body)],
       ['post', '/signature/validate', '', () => ({ document: Buffer.from('not a zip archive').toString('base64'), base64: true, zip: true }),
         500, 'ZIP_ERROR'],
       ['post', '/signaturecounter', '', () => ({ service: '', certificate: signer, document: signed, pin }), 200],

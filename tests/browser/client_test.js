@@ -112,6 +112,9 @@ async function clientCalls(page, token, work) {
     await attempt('validateUnsigned', () => client.validate({ document: xml }));
     await attempt('counterSign', () => client.counterSign({ certificate: certificates.find((c) => c.keyId === 'Ag=='), document: signed, pin }));
     await attempt('validateCountered', () => client.validate({ document: out.counterSign.value || '' }));
+    // The statuses ride on the list; taken out here, as only plain arrays cross back from the page.
+    await attempt('statusesCountered', async () => (await client.validate({ document: out.counterSign.value || '' })).signatures);
+    await attempt('statusesUnsigned', async () => (await client.validate({ document: xml })).signatures);
     await attempt('show', () => client.showCertificate(rsa));
     await attempt('wrongPin', () => client.signDocument({ certificate: rsa, document: xml, pin: '0000' }));
     await attempt('unknownCard', () => client.listCertificates({ hsmtype: 'nosuchcard' }));
@@ -225,6 +228,11 @@ async function clientCalls(page, token, work) {
     'validate of an unsigned document gives an empty list', results.validateUnsigned);
   report(JSON.stringify(signers('validateCountered')) === JSON.stringify([rsa, ec]),
     'counterSign adds a counter-signature that validates after the first', results.validateCountered);
+  const statuses = (value('statusesCountered') || []).map((s) => [s.status, s.reason, s.counterSignatureOf, s.certificate && s.certificate.value]);
+  report(JSON.stringify(statuses) === JSON.stringify([['valid', '', undefined, rsa], ['valid', '', 0, ec]]),
+    'validate gives every signature\'s status, the counter-signature naming its parent', results.statusesCountered);
+  report(Array.isArray(value('statusesUnsigned')) && value('statusesUnsigned').length === 0,
+    'validate of an unsigned document gives no signatures', results.statusesUnsigned);
   const shown = path.join(work, 'shown');
   // The viewer starts detached from the agent: give it a moment to write its copy.
   await waitFor(async () => fs.existsSync(shown), 10000);
@@ -282,6 +290,9 @@ async function demoSigns(page, pageUrl, token, work, label, withPdf = false) {
     !/doğrulanıyor/.test(document.querySelector('#status').textContent), null, { timeout: 120000 });
   report(await page.textContent('#status') === 'Belgede 1 geçerli imza var.', `${label}: the demo page signs and validates`,
     await page.textContent('#status'));
+  const listed = await page.$$eval('#signers li', (items) => items.map((i) => [i.className, i.textContent]));
+  report(listed.length === 1 && listed[0][0] === 'valid' && listed[0][1].startsWith('1. imza: Geçerli – Çağla'),
+    `${label}: the demo page shows the signature's status in Turkish`, listed);
   report(await page.inputValue('#pin') === '', `${label}: the PIN field is emptied after signing`);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
   const file = path.join(work, `${label}-download.xml`);

@@ -7,6 +7,7 @@
 #include "card/CertificateDescription.h"
 #include "common/Base64.h"
 #include "service/RequestBody.h"
+#include "signing/ValidationReport.h"
 #include "signing/Zip.h"
 
 #include <Poco/Exception.h>
@@ -76,12 +77,24 @@ void certificate(const std::string& input) {
     });
 }
 
+// The helper's validation result: only VALIDATION_ERROR may refuse it, and what is read keeps its rules.
+void validationReport(const std::string& input) {
+    refusalsAllowed([&] {
+        const auto findings = parseValidationReport(input);
+        for (std::size_t i = 0; i < findings.size(); ++i) {
+            const SignatureFinding& finding = findings[i];
+            if ((finding.status == "valid") != finding.reason.empty())
+                throw std::logic_error("a reason read with the wrong status");
+            if (finding.counterSignatureOf && *finding.counterSignatureOf >= i)
+                throw std::logic_error("a counter-signature of a later signature");
+        }
+    });
+}
+
 const std::vector<Target>& targets() {
     static const std::vector<Target> all{
-        {"base64", base64},
-        {"request-body", requestBody},
-        {"zip", zipArchive},
-        {"certificate", certificate},
+        {"base64", base64},           {"request-body", requestBody},           {"zip", zipArchive},
+        {"certificate", certificate}, {"validation-report", validationReport},
     };
     return all;
 }

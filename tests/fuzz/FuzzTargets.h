@@ -16,6 +16,7 @@ void base64(const std::string& input);
 void requestBody(const std::string& input);
 void zipArchive(const std::string& input);
 void certificate(const std::string& input);
+void validationReport(const std::string& input);
 
 const std::vector<Target>& targets();
 

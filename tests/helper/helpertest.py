@@ -219,11 +219,21 @@ class Harness:
                                     "-out", self.path("cms.out")], capture_output=True)
         return completed.returncode == 0, completed.stderr.decode("utf-8", "replace")
 
-    def validate(self, name, document):
+    def findings(self, name, document):
+        """The validate result file, one dict a signature: its eight tab-separated fields by name."""
         rc, err, result, _ = self.helper("validate", document)
         if not self.check(f"{name}: validate succeeds", rc == 0 and result is not None, f"rc={rc} {err}"):
             return None
-        return result.decode("ascii").split("\n")[:-1] if result else []
+        lines = result.decode("ascii").split("\n")
+        if not self.check(f"{name}: result file has its header and ends with a line feed",
+                          lines[0] == "VARNO-VALIDATION 1" and lines[-1] == "", result[:200]):
+            return None
+        return [dict(zip(FINDING_FIELDS, line.split("\t"))) for line in lines[1:-1]]
+
+    def validate(self, name, document):
+        """The certificates of the valid signatures, in order."""
+        found = self.findings(name, document)
+        return None if found is None else [f["certificate"] for f in found if f["status"] == "valid"]
 
     # ---- verifiers ----------------------------------------------------------------------------
 
@@ -264,6 +274,10 @@ class Harness:
         path = self.write("verify.pdf", document)
         out = subprocess.run(["pdfsig", path], capture_output=True).stdout.decode("utf-8", "replace")
         return len(re.findall(r"^Signature #\d+:", out, re.M)), out.count("Signature is Valid."), out
+
+
+FINDING_FIELDS = ("status", "reason", "certificate", "signingTime", "counterSignatureOf", "coversWholeDocument",
+                  "certificateValidAtSigningTime", "keyUsageAllowsSigning")
 
 
 def der_ecdsa_to_raw(der, size):

@@ -67,7 +67,8 @@ h.check("any order: success", rc == 0 and stdout == b"" and stderr == b"", f"rc=
 h.check("any order: xml result", os.path.exists(result) and b"31naimvzEfgF" in h.read(result))
 h.check("any order: data file", os.path.exists(data) and h.read(data).startswith(b"<ds:SignedInfo"))
 rc, _, _ = h.run(["-c", "validate", "-i", doc] + out)
-h.check("validate: empty result for an unsigned document", rc == 0 and h.read(result) == b"")
+h.check("validate: the header alone for an unsigned document",
+        rc == 0 and h.read(result) == b"VARNO-VALIDATION 1\n")
 h.check("validate: data file written", os.path.exists(data))
 os.remove(result)
 

@@ -1,5 +1,5 @@
-"""validate: one certificate line per intact signature, in order (counter-signatures after
-their parent, PDF signatures by the end of their byte range), nothing for a broken one; documents
+"""validate: the certificates of the intact and bound signatures, in order (counter-signatures after
+their parent, PDF signatures by the end of their byte range), none for a broken one; documents
 signed the current way and those signed earlier with XPath Filter 2.0 references alike."""
 
 import os
@@ -128,11 +128,17 @@ template = h.write("template.xml", b"""<belge><veri>xmlsec1 imzasi</veri>
 made = subprocess.run(["xmlsec1", "--sign", "--privkey-pem", f"{rsa['key']},{rsa['pem']}", template],
                       capture_output=True)
 if h.check("xmlsec1 signs its template", made.returncode == 0, made.stderr.decode()):
-    h.check("xmlsec1 signature listed", h.validate("xmlsec1", made.stdout) == [rsa["cert"]])
+    # Intact, but nothing signed names its certificate: any certificate for the same key would pass.
+    found = h.findings("xmlsec1", made.stdout) or [{}]
+    h.check("xmlsec1 signature: intact but not bound to its certificate, so not listed",
+            [(f.get("status"), f.get("reason"), f.get("certificate")) for f in found]
+            == [("indeterminate", "CERTIFICATE_NOT_BOUND", rsa["cert"])], found)
     # Counter-signing a plain XML-DSig signature adds the XAdES structure it needs.
     countered = h.sign_xml("counter xmlsec1", made.stdout, ec, command="sign-counter")
-    h.check("counter-signed xmlsec1 signature: both listed",
-            h.validate("xmlsec1 countered", countered) == [rsa["cert"], ec["cert"]])
+    found = h.findings("xmlsec1 countered", countered) or []
+    h.check("counter-signed xmlsec1 signature: the counter-signature is valid and points at its parent",
+            [(f["status"], f["counterSignatureOf"]) for f in found] == [("indeterminate", "-"), ("valid", "0")],
+            found)
 
 for name, document, code in [("not a document", b"\x00\x01 binary", "NOT_AN_XML_DOCUMENT"),
                              ("broken pdf", b"%PDF-1.4\nbroken", "NOT_A_PDF_DOCUMENT"),

@@ -222,8 +222,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.title; });
 
 TEST_F(LocalHelperRun, WrappersPassTheirCommands) {
-    java.install(FakeJava::openJdk17, 0, "printf 'a\\r\\n\\nb\\n' > \"$OUT\"");
-    EXPECT_EQ(helper.validate("<signed/>"), (std::vector<std::string>{"a\r", "", "b"}));
+    java.install(
+        FakeJava::openJdk17, 0,
+        "printf 'VARNO-VALIDATION 1\\ninvalid\\tDOCUMENT_CHANGED\\t-\\t-\\t-\\t-\\t-\\t-\\n' > \"$OUT\"");
+    const auto findings = helper.validate("<signed/>");
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].reason, "DOCUMENT_CHANGED");
     EXPECT_EQ(splitAtJar(java.arguments()).second[3], "validate");
 
     java.install(FakeJava::openJdk17, 0, writesBoth);
@@ -531,7 +535,7 @@ int versionChecks(const FakeJava::Installation& java) {
 TEST_F(LocalHelperRun, JavaCheckIsReusedWhileJavaIsTheSameFile) {
     java.install(FakeJava::openJdk17, 0, writesBoth);
     helper.sign("", "xml", "<a/>", "");
-    helper.validate("<a/>");
+    helper.signCounter("", "<a/>");
     EXPECT_TRUE(helper.checkJavaVersion(1, 8));
     EXPECT_EQ(versionChecks(java), 1);
 

@@ -50,8 +50,9 @@ std::string cardScript(const std::string& keyType) {
            keyType + "\n";
 }
 
-// The helper leaves both placeholders and "data" as the bytes to sign.
+// The helper leaves both placeholders and "data" as the bytes to sign; a validation finds no signature.
 const std::string preparingHelper =
+    "if grep -qx validate \"$RECORD/arguments\"; then printf 'VARNO-VALIDATION 1\\n' > \"$OUT\"; exit 0; fi; "
     "printf '<a>31naimvzEfgF</a><p>%s</p>' \"$(head -c 512 /dev/zero | tr '\\0' 7)\" > \"$OUT\"; "
     "printf 'data' > \"$DATA\"";
 

@@ -543,9 +543,12 @@ TEST_F(SoftHsmSigning, UnsignedDocumentValidatesToAnEmptyList) {
     const HttpReply reply = post("/signature/validate", json({{"document", unsignedXml}}));
     EXPECT_EQ(reply.status, 200);
     const auto answer = parse(reply.body);
-    EXPECT_EQ(answer->size(), 1u);
+    EXPECT_EQ(answer->size(), 2u);
     ASSERT_TRUE(answer->isArray("certificate")) << reply.body;
     EXPECT_EQ(answer->getArray("certificate")->size(), 0u);
+    // Told apart from a document whose signatures all broke: no signature at all.
+    ASSERT_TRUE(answer->isArray("signatures")) << reply.body;
+    EXPECT_EQ(answer->getArray("signatures")->size(), 0u);
 }
 
 // Bodies are made before the token exists (test discovery); the PIN goes in when the test runs.
@@ -676,13 +679,49 @@ TEST_F(SoftHsmSigning, CounterSignatureWithoutPlaceholderIsASignatureError) {
     EXPECT_TRUE(java.ran());
 }
 
-TEST_F(SoftHsmSigning, ValidationLeavesOutLinesThatAreNotCertificates) {
+// The helper's findings as the answer gives them: a certificate the agent cannot read vouches for
+// nothing, and a result file out of its form (an older helper's bare certificate lines) is refused.
+TEST_F(SoftHsmSigning, ValidationAnswersTheHelpersFindingsAndRefusesAnyOtherResult) {
     FakeJava::Installation java;
     const std::string rsa = certificateValue("rsa-cert.der");
-    Testing::writeFile(work.file("lines"), "not a certificate\n" + rsa + "\n\nTUlJ\n");
-    java.install(FakeJava::openJdk17, 0, "cp '" + work.file("lines") + "' \"$OUT\"");
-    EXPECT_EQ(signerValues(post("/signature/validate", json({{"document", "<a/>"}}))),
-              std::vector<std::string>{rsa});
+    const std::string report =
+        "VARNO-VALIDATION 1\n"
+        "valid\t-\t" +
+        rsa +
+        "\t2026-03-01T10:00:00Z\t-\t-\ttrue\ttrue\n"
+        "valid\t-\tTUlJ\t-\t0\t-\t-\t-\n"
+        "invalid\tCERTIFICATE_MISMATCH\t" +
+        rsa + "\t-\t-\tfalse\t-\tfalse\n";
+    Testing::writeFile(work.file("report"), report);
+    java.install(FakeJava::openJdk17, 0, "cp '" + work.file("report") + "' \"$OUT\"");
+    const HttpReply reply = post("/signature/validate", json({{"document", "<a/>"}}));
+    EXPECT_EQ(signerValues(reply), std::vector<std::string>{rsa});
+    const auto signatures = parse(reply.body)->getArray("signatures");
+    ASSERT_EQ(signatures->size(), 3u) << reply.body;
+    const auto first = signatures->getObject(0);
+    EXPECT_EQ(first->getValue<std::string>("status"), "valid");
+    EXPECT_EQ(first->getValue<std::string>("reason"), "");
+    EXPECT_EQ(first->getObject("certificate")->getValue<std::string>("value"), rsa);
+    EXPECT_EQ(first->getValue<std::string>("signingTime"), "2026-03-01T10:00:00Z");
+    EXPECT_TRUE(first->getValue<bool>("certificateValidAtSigningTime"));
+    EXPECT_FALSE(first->has("counterSignatureOf"));
+    EXPECT_FALSE(first->has("coversWholeDocument"));
+    const auto unreadable = signatures->getObject(1);
+    EXPECT_EQ(unreadable->getValue<std::string>("status"), "indeterminate");
+    EXPECT_EQ(unreadable->getValue<std::string>("reason"), "CERTIFICATE_UNREADABLE");
+    EXPECT_FALSE(unreadable->has("certificate"));
+    EXPECT_EQ(unreadable->getValue<int>("counterSignatureOf"), 0);
+    const auto mismatch = signatures->getObject(2);
+    EXPECT_EQ(mismatch->getValue<std::string>("reason"), "CERTIFICATE_MISMATCH");
+    EXPECT_EQ(mismatch->getObject("certificate")->getValue<std::string>("value"), rsa);
+    EXPECT_FALSE(mismatch->getValue<bool>("coversWholeDocument"));
+    EXPECT_FALSE(mismatch->getValue<bool>("keyUsageAllowsSigning"));
+
+    Testing::writeFile(work.file("report"), "not a certificate\n" + rsa + "\n");
+    const HttpReply refused = post("/signature/validate", json({{"document", "<a/>"}}));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.error().code, "VALIDATION_ERROR");
+    EXPECT_EQ(refused.error().message, "Belgedeki imzalar doğrulanamadı");
 }
 
 TEST_F(SoftHsmSigning, NoJavaOnThePath) {

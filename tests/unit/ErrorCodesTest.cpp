@@ -41,6 +41,7 @@ const std::map<std::string, Raised> raised = {
     {"WIN32_ERROR_126", {Kind::standard, 500}},
     {"PKCS11_LIBRARY_IS_32_BIT", {Kind::standard, 500}},
     {"EXISTING_SIGNATURE_WOULD_BREAK", {Kind::standard, 500}},
+    {"VALIDATION_ERROR", {Kind::standard, 500}},
     {"PIN_FINAL_TRY_NOT_CONFIRMED", {Kind::standard, 500}},
     {"SIGNATURE_CERTIFICATE_MISMATCH", {Kind::standard, 500}},
     {"SMART_CARD_NOT_RESPONDING", {Kind::standard, 500}},

@@ -34,6 +34,8 @@ CODE = re.compile(r'"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)"')
 RETURN_VALUE = re.compile(r"RETURN_VALUE\((CKR_[A-Z0-9_]+)\)")
 # Key-usage names are values of the certificate object, not error codes.
 KEY_USAGE = re.compile(r'\{\s*KU_[A-Z_]+\s*,\s*"([A-Z_]+)"\s*\}')
+# The reasons of a validated signature's entry are values of the answer too.
+REASON = re.compile(r'\breason = "([A-Z_]+)"')
 
 
 def load_generator():
@@ -54,7 +56,7 @@ def raised_codes():
                 continue
             with open(path, encoding="utf-8") as f:
                 source = re.sub(r"//[^\n]*", "", f.read())
-            usages = set(KEY_USAGE.findall(source))
+            usages = set(KEY_USAGE.findall(source)) | set(REASON.findall(source))
             for code in CODE.findall(source) + RETURN_VALUE.findall(source):
                 if code not in usages:
                     codes.setdefault(code, os.path.relpath(path, ROOT))

@@ -6,7 +6,7 @@
 //   VARNO_STAND_IN_JAVA      "sign" (default): the result file is the document with the signature
 //                            placeholder put into its first element's text ("<a>31naimvzEfgF</a>"
 //                            when there is no document) and the data file is "data:" and the document;
-//                            "validate" gives an empty result file.
+//                            "validate" gives a result file without signatures.
 //                            "stall": waits for ever before writing anything;
 //                            "result-only": writes the result file, then waits for ever;
 //                            "exit N": writes "stand-in java: exit N" to standard error and exits N.
@@ -132,7 +132,8 @@ int main() {
 
     const std::string document = options.count("-i") ? readFile(options["-i"]) : std::string();
     if (document.find("stand-in java: stall") != std::string::npos) stall();
-    const std::string result = options["-c"] == "validate" ? std::string() : prepared(document);
+    const std::string result =
+        options["-c"] == "validate" ? std::string("VARNO-VALIDATION 1\n") : prepared(document);
     if (!writeFile(options["-o"], result)) return 4;
     record("result-written", "");
     if (mode == "result-only") stall();

@@ -54,7 +54,8 @@ const std::vector<ErrorCode>& errorCodes() {
         {"UNFINISHED_SIGNATURE", 500, "Belgede tamamlanmamış bir imza var"},
         {"DOCUMENT_HOLDS_PLACEHOLDER", 500,
          "Belge, imza değeri için ayrılan yer tutucu metni zaten içerdiğinden imzalanamadı"},
-        {"VALIDATION_ERROR", 500, "Doğrulama hatası"},
+        // The helper's validation failed, or left a result the agent cannot read.
+        {"VALIDATION_ERROR", 500, "Belgedeki imzalar doğrulanamadı"},
         {"COMMAND_MISSING", 500, "İmzalama yardımcısına komut verilmedi"},
         {"UNSUPPORTED_COMMAND", 500, "İmzalama yardımcısı bu komutu tanımıyor"},
         {"INVALID_COMMAND_LINE", 500, "İmzalama yardımcısının komut satırı geçersiz"},

@@ -3,29 +3,47 @@ package digitalsignature.hsmservice;
 import java.io.IOException;
 import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
-import java.security.PublicKey;
+import java.security.NoSuchAlgorithmException;
+import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Calendar;
 import java.util.Collection;
 import java.util.Comparator;
 import java.util.List;
 import org.apache.pdfbox.pdmodel.PDDocument;
 import org.apache.pdfbox.pdmodel.interactive.digitalsignature.PDSignature;
+import org.bouncycastle.asn1.ASN1Encodable;
 import org.bouncycastle.asn1.ASN1OctetString;
-import org.bouncycastle.asn1.ASN1ParsingException;
+import org.bouncycastle.asn1.cms.Attribute;
+import org.bouncycastle.asn1.cms.AttributeTable;
+import org.bouncycastle.asn1.cms.CMSAttributes;
 import org.bouncycastle.asn1.cms.SignedData;
+import org.bouncycastle.asn1.cms.Time;
+import org.bouncycastle.asn1.ess.ESSCertID;
+import org.bouncycastle.asn1.ess.ESSCertIDv2;
+import org.bouncycastle.asn1.ess.SigningCertificate;
+import org.bouncycastle.asn1.ess.SigningCertificateV2;
+import org.bouncycastle.asn1.pkcs.PKCSObjectIdentifiers;
 import org.bouncycastle.asn1.tsp.TSTInfo;
+import org.bouncycastle.asn1.x509.IssuerSerial;
 import org.bouncycastle.cert.X509CertificateHolder;
 import org.bouncycastle.cert.jcajce.JcaX509CertificateConverter;
 import org.bouncycastle.cms.CMSException;
 import org.bouncycastle.cms.CMSProcessableByteArray;
 import org.bouncycastle.cms.CMSSignedData;
+import org.bouncycastle.cms.CMSSignerDigestMismatchException;
 import org.bouncycastle.cms.SignerInformation;
 import org.bouncycastle.cms.jcajce.JcaSimpleSignerInfoVerifierBuilder;
 import org.bouncycastle.operator.OperatorCreationException;
 import org.bouncycastle.util.Selector;
 
-/** Lists the certificates of the intact signatures of a PDF. */
+/**
+ * Validates every signature of a PDF. A signature is valid when its CMS verifies over the byte range
+ * with the certificate its SignerIdentifier names and the signed attributes name that certificate
+ * too (ESS signing-certificate-v2 or signing-certificate: certHash, and issuerSerial when given):
+ * the CMS lies outside the byte range, so its certificate and SignerIdentifier are not signed.
+ */
 final class PdfValidator {
     private PdfValidator() {
     }
@@ -40,8 +58,8 @@ final class PdfValidator {
         }
     }
 
-    /** One Base64 certificate per intact signature, in the order their signed ranges end. */
-    static List<String> certificates(byte[] pdf) throws HelperException {
+    /** One finding per signature, in the order their signed ranges end: the order they were made. */
+    static List<SignatureFinding> findings(byte[] pdf) throws HelperException {
         List<Field> fields = new ArrayList<>();
         try (PDDocument document = PdfSigner.load(pdf)) {
             for (PDSignature signature : document.getSignatureDictionaries()) {
@@ -50,27 +68,31 @@ final class PdfValidator {
                 fields.add(new Field(signature, end));
             }
             fields.sort(Comparator.comparingLong(f -> f.end));
-            List<String> certificates = new ArrayList<>();
+            List<SignatureFinding> findings = new ArrayList<>();
             for (Field field : fields) {
-                String certificate = signer(field.signature, pdf);
-                if (certificate != null) {
-                    certificates.add(certificate);
-                }
+                findings.add(examine(field.signature, pdf));
             }
-            return certificates;
+            return findings;
         } catch (IOException e) {
             throw new HelperException("NOT_A_PDF_DOCUMENT", e);
         }
     }
 
-    /** The signer's certificate when the CMS signature and its digest of the range hold. */
-    private static String signer(PDSignature signature, byte[] pdf) {
+    private static SignatureFinding examine(PDSignature signature, byte[] pdf) {
+        SignatureFinding finding = new SignatureFinding();
+        // The dictionary's /M, inside the signed range; a signingTime attribute replaces it below.
+        Calendar claimed = signature.getSignDate();
+        if (claimed != null && SignatureFinding.inFourDigitYears(claimed.toInstant())) {
+            finding.signingTime = claimed.toInstant();
+        }
+        int[] range = signature.getByteRange();
+        if (range.length != 4 || range[0] != 0 || range[1] < 1 || range[2] <= range[1] || range[3] < 0
+                || (long) range[2] + range[3] > pdf.length || pdf[range[1]] != '<' || pdf[range[2] - 1] != '>') {
+            // The gap must be exactly the /Contents string: any other byte there would be unsigned.
+            return finding.fail(SignatureFinding.INVALID, SignatureFinding.MALFORMED_SIGNATURE);
+        }
+        finding.coversWholeDocument = (long) range[2] + range[3] == pdf.length;
         try {
-            int[] range = signature.getByteRange();
-            if (range.length != 4 || range[0] != 0 || range[1] < 0 || range[2] < range[1] || range[3] < 0
-                    || (long) range[2] + range[3] > pdf.length) {
-                return null;
-            }
             byte[] signedContent = signature.getSignedContent(pdf);
             byte[] contents = signature.getContents(pdf);
             String subFilter = String.valueOf(signature.getSubFilter());
@@ -79,7 +101,7 @@ final class PdfValidator {
                 cms = new CMSSignedData(contents);
                 byte[] digest = MessageDigest.getInstance("SHA-1").digest(signedContent);
                 if (!MessageDigest.isEqual(digest, encapsulated(cms))) {
-                    return null;
+                    return finding.fail(SignatureFinding.INVALID, SignatureFinding.DOCUMENT_CHANGED);
                 }
             } else if ("ETSI.RFC3161".equals(subFilter)) {
                 cms = new CMSSignedData(contents);
@@ -87,33 +109,104 @@ final class PdfValidator {
                 String algorithm = info.getMessageImprint().getHashAlgorithm().getAlgorithm().getId();
                 byte[] digest = MessageDigest.getInstance(algorithm).digest(signedContent);
                 if (!MessageDigest.isEqual(digest, info.getMessageImprint().getHashedMessage())) {
-                    return null;
+                    return finding.fail(SignatureFinding.INVALID, SignatureFinding.DOCUMENT_CHANGED);
                 }
             } else {
                 cms = new CMSSignedData(new CMSProcessableByteArray(signedContent), contents);
             }
             Collection<SignerInformation> signers = cms.getSignerInfos().getSigners();
             if (signers.isEmpty()) {
-                return null;
+                return finding;
             }
             SignerInformation signer = signers.iterator().next();
+            AttributeTable attributes = signer.getSignedAttributes();
+            Attribute time = attributes == null ? null : attributes.get(CMSAttributes.signingTime);
+            if (time != null && time.getAttrValues().size() == 1) {
+                java.time.Instant signed = Time.getInstance(time.getAttrValues().getObjectAt(0)).getDate().toInstant();
+                finding.signingTime = SignatureFinding.inFourDigitYears(signed) ? signed : null;
+            }
             @SuppressWarnings("unchecked")
             Collection<X509CertificateHolder> matches =
                     cms.getCertificates().getMatches((Selector<X509CertificateHolder>) signer.getSID());
-            for (X509CertificateHolder holder : matches) {
-                PublicKey key = new JcaX509CertificateConverter().getCertificate(holder).getPublicKey();
-                // Verified against the bare key: no validity-period or chain check, only the math.
-                if (signer.verify(new JcaSimpleSignerInfoVerifierBuilder().build(key))) {
-                    return Xades.base64(holder.getEncoded());
-                }
+            if (matches.isEmpty()) {
+                return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.CERTIFICATE_MISSING);
             }
-            return null;
-        } catch (IOException | GeneralSecurityException | CMSException | OperatorCreationException
-                | IllegalArgumentException | ASN1ParsingException e) {
-            // What PDFBox, BouncyCastle and the JCA throw for a damaged or forged signature; anything
-            // else is a fault of ours and goes to the error channel instead of reading as unsigned.
-            return null;
+            X509Certificate certificate = new JcaX509CertificateConverter().getCertificate(matches.iterator().next());
+            finding.certificate = certificate;
+            try {
+                // Verified against the bare key: no validity-period or chain check, only the math.
+                if (!signer.verify(new JcaSimpleSignerInfoVerifierBuilder().build(certificate.getPublicKey()))) {
+                    return finding.fail(SignatureFinding.INVALID, SignatureFinding.SIGNATURE_VALUE_WRONG);
+                }
+            } catch (CMSSignerDigestMismatchException e) {
+                return finding.fail(SignatureFinding.INVALID, SignatureFinding.DOCUMENT_CHANGED);
+            } catch (CMSException | OperatorCreationException | RuntimeException e) {
+                return unsupported(e) ? finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.UNSUPPORTED_ALGORITHM)
+                                      : finding.fail(SignatureFinding.INVALID, SignatureFinding.SIGNATURE_VALUE_WRONG);
+            }
+            return bind(finding, attributes, certificate);
+        } catch (NoSuchAlgorithmException e) {
+            return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.UNSUPPORTED_ALGORITHM);
+        } catch (IOException | GeneralSecurityException | CMSException | IllegalArgumentException
+                | IllegalStateException | ClassCastException e) {
+            // What PDFBox, BouncyCastle and the JCA throw for a damaged or forged CMS; anything else is
+            // a fault of ours and goes to the error channel instead of reading as a finding.
+            return finding.fail(SignatureFinding.INVALID, SignatureFinding.MALFORMED_SIGNATURE);
         }
+    }
+
+    /** Holds the certificate against the signed ESS attribute naming the signer's (the first ESSCertID). */
+    private static SignatureFinding bind(SignatureFinding finding, AttributeTable attributes,
+                                         X509Certificate certificate) throws GeneralSecurityException {
+        Attribute v2 = attributes == null ? null
+                : attributes.get(PKCSObjectIdentifiers.id_aa_signingCertificateV2);
+        Attribute v1 = attributes == null ? null
+                : attributes.get(PKCSObjectIdentifiers.id_aa_signingCertificate);
+        String digestAlgorithm;
+        byte[] hash;
+        IssuerSerial issuerSerial;
+        if (v2 != null) {
+            ESSCertIDv2[] ids = SigningCertificateV2.getInstance(single(v2)).getCerts();
+            if (ids.length == 0) {
+                return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.CERTIFICATE_NOT_BOUND);
+            }
+            digestAlgorithm = ids[0].getHashAlgorithm().getAlgorithm().getId();
+            hash = ids[0].getCertHash();
+            issuerSerial = ids[0].getIssuerSerial();
+        } else if (v1 != null) {
+            ESSCertID[] ids = SigningCertificate.getInstance(single(v1)).getCerts();
+            if (ids.length == 0) {
+                return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.CERTIFICATE_NOT_BOUND);
+            }
+            digestAlgorithm = "SHA-1";
+            hash = ids[0].getCertHash();
+            issuerSerial = ids[0].getIssuerSerial();
+        } else {
+            return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.CERTIFICATE_NOT_BOUND);
+        }
+        byte[] actual = MessageDigest.getInstance(digestAlgorithm).digest(certificate.getEncoded());
+        if (!MessageDigest.isEqual(actual, hash)
+                || (issuerSerial != null && !SignatureFinding.namesIssuer(issuerSerial, certificate))) {
+            return finding.fail(SignatureFinding.INVALID, SignatureFinding.CERTIFICATE_MISMATCH);
+        }
+        return finding.valid();
+    }
+
+    /** An attribute with exactly one value, as ESS attributes must be. */
+    private static ASN1Encodable single(Attribute attribute) {
+        if (attribute.getAttrValues().size() != 1) {
+            throw new IllegalArgumentException("attribute with " + attribute.getAttrValues().size() + " values");
+        }
+        return attribute.getAttrValues().getObjectAt(0);
+    }
+
+    private static boolean unsupported(Throwable failure) {
+        for (Throwable t = failure; t != null; t = t.getCause() == t ? null : t.getCause()) {
+            if (t instanceof NoSuchAlgorithmException || t instanceof OperatorCreationException) {
+                return true;
+            }
+        }
+        return false;
     }
 
     private static byte[] encapsulated(CMSSignedData cms) {

@@ -3,19 +3,19 @@ package digitalsignature.hsmservice;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 
-/** The validate command: PDF or XML, told apart by the content. */
+/** The validate command: PDF or XML, told apart by the content; one line per signature (SignatureFinding). */
 final class Validator {
     private Validator() {
     }
 
     static Result validate(byte[] document) throws Exception {
-        List<String> certificates = PdfSigner.looksLikePdf(document)
-                ? PdfValidator.certificates(document)
-                : XmlValidator.certificates(document);
-        StringBuilder lines = new StringBuilder();
-        for (String certificate : certificates) {
-            lines.append(certificate).append('\n');
+        List<SignatureFinding> findings = PdfSigner.looksLikePdf(document)
+                ? PdfValidator.findings(document)
+                : XmlValidator.findings(document);
+        StringBuilder report = new StringBuilder(SignatureFinding.HEADER).append('\n');
+        for (SignatureFinding finding : findings) {
+            report.append(finding.line());
         }
-        return new Result(lines.toString().getBytes(StandardCharsets.US_ASCII), new byte[0]);
+        return new Result(report.toString().getBytes(StandardCharsets.US_ASCII), new byte[0]);
     }
 }
