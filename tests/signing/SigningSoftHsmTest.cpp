@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ServiceNotSupportedAfterLogin", "/signature",
                   documentBody(pinMark, {{"service", "LOCAL"}}), 500, "Not supported", "", false},
         ErrorCase{"UnknownKey", "/signature",
-                  json({{"certificate", certificate("BA==")}, {"document", "<a/>"}, {"pin", pinMark}}), 500,
+                  json({{"certificate", certificate("BQ==")}, {"document", "<a/>"}, {"pin", pinMark}}), 500,
                   "KEY_NOT_FOUND", "Anahtar bulunamadı", false},
         // The card's certificate 03 is for encryption (and has no key): refused before the PIN is tried,
         // whether a document or a SignedInfo is to be signed.
