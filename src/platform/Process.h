@@ -59,6 +59,14 @@ std::string findProgram(const std::string& name);
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
                          bool keepStandardOutput, ChildProcesses* children = nullptr);
 
+// A name of the existing file or folder `path` that a program reading its command line in the system's
+// ANSI code page receives intact (the JDK's java.exe builds its arguments from GetCommandLineA: with
+// code page 1252, "İ" in "C:\Program Files\Varno İmza" arrives as "I"). On Windows the path itself
+// where every character survives that code page, else its short (8.3) form where the volume keeps
+// short names and that form survives; else the path itself, which the program then cannot open (a
+// failure, never another file). On POSIX the path itself.
+std::string pathForAnsiProgram(const std::string& path);
+
 // The handle (a socket above all) is not inherited by programs the agent or the libraries it uses start
 // some other way than runProgram (which passes nothing on in any case). A descriptor on POSIX, a
 // SOCKET or HANDLE on Windows.

@@ -477,4 +477,28 @@ PipedChild::Transfer PipedChild::read(char* buffer, std::size_t length, Deadline
     return Transfer::done;
 }
 
+namespace {
+
+bool survivesAnsiCodePage(const std::wstring& text) {
+    // A UTF-8 system code page carries every character (and takes no best-fit flags).
+    if (::GetACP() == CP_UTF8) return true;
+    BOOL lost = FALSE;
+    const int length =
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, nullptr, 0, nullptr, &lost);
+    return length > 0 && !lost;
+}
+
+}  // namespace
+
+std::string pathForAnsiProgram(const std::string& path) {
+    const std::wstring wide = WindowsSearch::wide(path);
+    if (survivesAnsiCodePage(wide)) return path;
+    const DWORD length = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
+    if (length == 0) return path;
+    std::wstring shortPath(length, L'\0');
+    shortPath.resize(::GetShortPathNameW(wide.c_str(), shortPath.data(), length));
+    if (shortPath.empty() || !survivesAnsiCodePage(shortPath)) return path;
+    return utf8(shortPath);
+}
+
 }  // namespace DigitalSignature::Gui
