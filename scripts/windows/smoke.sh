@@ -33,11 +33,11 @@ jar=$build/resource/hsm-service.jar
 nice -n 19 cmake --build "$build" --target fakep11 windows_child >/dev/null
 dll=$build/tests/windows/fakep11.dll
 
-# The program as a user would install it: the exe, resource/ beside it, the vendor module on the
+# The program as a user would install it: the exe with its card hosts, resource/ beside it, the vendor module on the
 # search path (the program's own folder comes first).
 program=$session_work/Varno
 mkdir -p "$program/resource"
-cp "$exe" "$program/"
+cp "$exe" "$build/varno-imza-card-host.exe" "$build/varno-imza-card-host32.exe" "$program/"
 cp "$jar" "$program/resource/"
 cp "$dll" "$program/akisp11.dll"
 

@@ -16,9 +16,17 @@ namespace {
 
 using namespace WindowsSearch;
 
+constexpr bool programIs64Bit = sizeof(void*) == 8;
+
 std::wstring systemFolder() {
     wchar_t buffer[MAX_PATH];
     const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+    return length == 0 || length >= MAX_PATH ? std::wstring() : withSeparator(std::wstring(buffer, length));
+}
+
+std::wstring wow64SystemFolder() {
+    wchar_t buffer[MAX_PATH];
+    const UINT length = GetSystemWow64DirectoryW(buffer, MAX_PATH);
     return length == 0 || length >= MAX_PATH ? std::wstring() : withSeparator(std::wstring(buffer, length));
 }
 
@@ -44,6 +52,9 @@ std::wstring findModule(const std::wstring& name) {
     std::vector<std::wstring> folders = {programFolder(), systemFolder()};
     const auto onPath = pathFolders();
     folders.insert(folders.end(), onPath.begin(), onPath.end());
+    // A 32-bit vendor module installed in the 32-bit system folder: found, so that it is named for
+    // what it is (the 32-bit card host then loads it from there, its own system folder).
+    if (programIs64Bit) folders.push_back(wow64SystemFolder());
     for (const auto& folder : folders) {
         if (!folder.empty() && isFile(folder + name)) return folder + name;
     }
@@ -66,8 +77,6 @@ std::optional<std::uint16_t> peMachine(const std::wstring& path) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(peHeader[4]) |
                                       static_cast<unsigned char>(peHeader[5]) << 8);
 }
-
-constexpr bool programIs64Bit = sizeof(void*) == 8;
 
 }  // namespace
 
