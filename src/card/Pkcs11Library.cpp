@@ -3,6 +3,8 @@
 #include "card/HostProtocol.h"
 #include "card/ModuleConnection.h"
 
+#include <Poco/Exception.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <utility>
@@ -80,7 +82,13 @@ void Pkcs11Library::connectAndLoad(const std::string& name) {
             throw;
         }
         hostWordSize = HostWordSize::bits32;
-        connect();
+        try {
+            connect();
+        } catch (const Poco::SystemException&) {
+            // A system that cannot start 32-bit programs: the module's word size is the answer.
+            hostWordSize = HostWordSize::own;
+            throw std::runtime_error("PKCS11_LIBRARY_IS_32_BIT");
+        }
         call(request(HostCall::load).bytes(name)).end();
     }
 }

@@ -51,6 +51,12 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A case that cannot run here (what it needs is missing from this Windows): reported, neither passed
+// nor failed.
+struct Skipped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 template <typename A, typename B>
 void expectEqual(const A& actual, const B& expected, const std::string& what) {
     if (!(actual == expected)) {
@@ -626,6 +632,30 @@ void helperHoldsNoSocketAndEndsWithTheAgent() {
     expectTrue(portIsFree(port), "the next start binds port " + std::to_string(port));
 }
 
+// Whether the 32-bit program starts: the card host, which ends at once when its input is empty.
+bool thirtyTwoBitProgramsRun(const std::string& program) {
+    std::wstring path;
+    Poco::UnicodeConverter::toUTF16(program, path);
+    std::wstring command = L"host";
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE nothing =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nothing;
+    PROCESS_INFORMATION started{};
+    const bool created = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started) != 0;
+    CloseHandle(nothing);
+    if (!created) return false;
+    if (WaitForSingleObject(started.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(started.hProcess, 1);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return true;
+}
+
 // Some vendors ship only 32-bit modules: the 32-bit card host lists and signs with them. The 64-bit
 // program's own loader says plainly what they are, and so does a listing where no 32-bit host was
 // installed.
@@ -634,24 +664,33 @@ void moduleOfTheOtherWordSizeWorksThroughThe32BitHost() {
     expectEqual(errorOf([] { ModuleHandle("kart-32.dll"); }), "PKCS11_LIBRARY_IS_32_BIT", "ModuleHandle");
     FaultModule module(rsaCardScript);
     installModule("fakep11_32.dll", "eTPKCS11.dll");
+    const std::string host = programFolder() + "\\" + cardHost32Program;
     {
+        Poco::File(host).renameTo(host + ".away");
+        struct Back {
+            std::string path;
+            ~Back() { Poco::File(path + ".away").renameTo(path); }
+        } back{host};
         Client client;
-        const auto entries = client.listCertificates("aladdin");
-        expectEqual(entries.size(), 2u, "certificates through the 32-bit host");
-        expectEqual(entries[1].keyId, "Cgs=", "second keyId");
-        expectEqual(signOnCard(client, "aladdin", "1234").size(), 256u,
-                    "RSA signature through the 32-bit host");
-        expectTrue(module.logged("C_Sign session=") && module.logged("datalen=51"), "DigestInfo signed");
+        expectEqual(errorOf([&] { client.listCertificates("aladdin"); }), "PKCS11_LIBRARY_IS_32_BIT",
+                    "listing without the 32-bit host");
     }
-    const std::string installed = programFolder() + "\\" + cardHost32Program;
-    Poco::File(installed).renameTo(installed + ".away");
-    struct Back {
-        std::string path;
-        ~Back() { Poco::File(path + ".away").renameTo(path); }
-    } back{installed};
+    // Every 64-bit Windows runs 32-bit programs; wine does only with its 32-bit part installed, which
+    // needs a kernel that runs 32-bit programs. Where the host cannot start, the module is named.
+    if (!thirtyTwoBitProgramsRun(host)) {
+        Client client;
+        expectEqual(errorOf([&] { client.listCertificates("aladdin"); }), "PKCS11_LIBRARY_IS_32_BIT",
+                    "listing where 32-bit programs cannot start");
+        throw Skipped(
+            "this Windows cannot start 32-bit programs (wine without wine32): listing and signing "
+            "through the 32-bit host not checked");
+    }
     Client client;
-    expectEqual(errorOf([&] { client.listCertificates("aladdin"); }), "PKCS11_LIBRARY_IS_32_BIT",
-                "listing without the 32-bit host");
+    const auto entries = client.listCertificates("aladdin");
+    expectEqual(entries.size(), 2u, "certificates through the 32-bit host");
+    expectEqual(entries[1].keyId, "Cgs=", "second keyId");
+    expectEqual(signOnCard(client, "aladdin", "1234").size(), 256u, "RSA signature through the 32-bit host");
+    expectTrue(module.logged("C_Sign session=") && module.logged("datalen=51"), "DigestInfo signed");
 }
 
 // The processes started from `program` whose parent is this process.
@@ -829,8 +868,18 @@ int main() {
 
     int passed = 0;
     int failed = 0;
+    int skipped = 0;
     for (const auto& c : cases) {
-        const std::string error = errorOf(c.run);
+        std::string error;
+        try {
+            c.run();
+        } catch (const Skipped& reason) {
+            ++skipped;
+            std::printf("skip %s: %s\n", c.name, reason.what());
+            continue;
+        } catch (const std::exception& failure) {
+            error = Testing::failureText(failure);
+        }
         if (error.empty()) {
             ++passed;
             std::printf("ok   %s\n", c.name);
@@ -844,6 +893,6 @@ int main() {
     } catch (...) {
         // A module still mapped keeps its file; the folder is in the temporary directory anyway.
     }
-    std::printf("windows: %d passed, %d failed\n", passed, failed);
+    std::printf("windows: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     return failed == 0 ? 0 : 1;
 }
