@@ -30,6 +30,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -693,6 +694,39 @@ void moduleOfTheOtherWordSizeWorksThroughThe32BitHost() {
     expectTrue(module.logged("C_Sign session=") && module.logged("datalen=51"), "DigestInfo signed");
 }
 
+// A folder named with "İ" (the install folder's) or "ş" (a user's temporary folder) under a code page
+// without those letters (1252 under wine): java, which reads the ANSI command line, finds its jar and
+// the documents only by the names pathForAnsiProgram gives.
+void javaGetsNamesTheAnsiCodePageCarries() {
+    const std::string folder = inTestFolder("Varno İmza ş");
+    Poco::File(folder).createDirectories();
+    const std::string jar = folder + "\\hsm-service.jar";
+    const std::string document = folder + "\\document";
+    writeFile(jar, "PK");
+    writeFile(document, "<belge>içerik</belge>");
+    const std::string forJava = pathForAnsiProgram(folder);
+    const bool ascii = std::all_of(forJava.begin(), forJava.end(), [](char c) { return (c & 0x80) == 0; });
+    expectTrue(ascii || GetACP() == CP_UTF8, "a name in the ANSI code page: " + forJava);
+    expectEqual(pathForAnsiProgram(programFolder()), programFolder(), "a plain ASCII path stays as it is");
+
+    StandInJava java("sign");
+    const auto run = [&](const std::string& in) {
+        return runProgram("java",
+                          {"-jar", in + "\\hsm-service.jar", "-c", "sign", "-i", in + "\\document", "-o",
+                           in + "\\result", "-m", in + "\\data"},
+                          false);
+    };
+    if (GetACP() != CP_UTF8) {
+        const ProcessOutput unchanged = run(folder);
+        expectEqual(unchanged.exitStatus, 1,
+                    "the name with Turkish letters as it is: " + unchanged.standardError);
+    }
+    const ProcessOutput mapped = run(forJava);
+    expectEqual(mapped.exitStatus, 0, "the name for java: " + mapped.standardError);
+    expectEqual(readFile(folder + "\\result"), "<belge>31naimvzEfgF</belge>", "result file");
+    expectEqual(readFile(folder + "\\data"), "data:<belge>içerik</belge>", "data file");
+}
+
 // The processes started from `program` whose parent is this process.
 std::vector<DWORD> childrenFrom(const wchar_t* program) {
     std::vector<DWORD> found;
@@ -855,6 +889,7 @@ const Case cases[] = {
     {"cardHostEndsWithTheAgent", cardHostEndsWithTheAgent},
     {"listeningAddressIsTheAgentsAlone", listeningAddressIsTheAgentsAlone},
     {"moduleDependencyOnPathLoads", moduleDependencyOnPathLoads},
+    {"javaGetsNamesTheAnsiCodePageCarries", javaGetsNamesTheAnsiCodePageCarries},
 };
 
 }  // namespace
