@@ -1,6 +1,8 @@
 // The Windows platform layer and the card layer, run under Windows (wine in CI): module loading with
 // the system's error numbers, the PKCS#11 calls through the fault module built as a DLL, process
-// start, temporary files, the own path and the viewer's failure. Prints "windows: N passed, N failed".
+// start, temporary files, the own path and the viewer's failure; the card hosts (crashes, hangs, the
+// agent's end, 32-bit modules, dependencies on PATH), the listening socket's option and the names java
+// gets. Prints "windows: N passed, N failed, N skipped".
 
 // The failure capture of the other tiers, header-only, so that this build needs no library of theirs.
 #include "../support/Failures.h"
