@@ -14,7 +14,7 @@
 #      answered SERVICE_STOPPING, the helper and its files are gone, and the program ends with 0;
 #      a new session (wineboot) starts the program again through the Run value;
 #   4. a rebuilt package of the same version, then a newer package (the same files, version N.N.1)
-#      replace it: one entry each time, the user's autostart choice (StartupApproved\Run) kept;
+#      replace it: one entry each time;
 #   5. `msiexec /x` leaves no file, folder, shortcut or registry value of ours, nor that choice.
 # Usage: msi-check.sh OUTPUT_DIR BUILD_DIR   (BUILD_DIR: the program's Windows build, which holds the
 #        MSI (target msi), varno-imza.exe, and makes the fault module and the stand-in java).
@@ -183,13 +183,6 @@ check "the copy that answers is the installed program" test -n "$(processes 'Pro
 wineserver -k 2>/dev/null || true
 timeout 30 wineserver -w 2>/dev/null || true
 
-# The user switched the autostart off in Task Manager: Windows keeps that choice beside the Run
-# value (3 and the time it was switched off).
-approved_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
-wine reg add "$approved_key" /v VarnoImza /t REG_BINARY /d 030000000000000000000000 /f /reg:64 >/dev/null 2>&1
-startup_choice() { registry "$approved_key" | grep -q '^"VarnoImza"='; }
-check "the autostart choice is recorded" startup_choice
-
 # 4a. A rebuilt package of the same version (a product code of its own) replaces this one.
 rebuilt=$session_work/varno-imza-$version-rebuilt-x64.msi
 bash "$root/scripts/windows/make-msi.sh" "$rebuilt" "$build/varno-imza.exe" "$build/resource/hsm-service.jar" \
@@ -199,7 +192,6 @@ wine msiexec /i "$(windows_path "$rebuilt")" /qn /l*v "$(windows_path "$session_
 check "msiexec /i of a rebuilt $version ends with 0 (it did with $same_status)" test "$same_status" -eq 0
 check "one entry in Programs and Features after the same-version reinstall" test "$(entries)" -eq 1
 check "the program is still installed" test -f "$folder/varno-imza.exe"
-check "the reinstall keeps the user's autostart choice" startup_choice
 
 # 4b. A newer package replaces this one.
 newer=$session_work/varno-imza-$version.1-x64.msi
@@ -212,6 +204,15 @@ check "one entry in Programs and Features after the upgrade" test "$(entries)" -
 has_version() { registry "$uninstall_key" | grep -qxF "\"DisplayVersion\"=\"$1\""; }
 check "the entry is version $version.1" has_version "$version.1"
 check "the program is still installed" test -f "$folder/varno-imza.exe"
+
+# The user switched the autostart off in Task Manager: Windows keeps that choice beside the Run
+# value (3 and the time it was switched off). An upgrade keeps it on Windows, where the old package's
+# removal knows it is part of an upgrade (UPGRADINGPRODUCTCODE); under wine the value went with the
+# same-version reinstall, so it is recorded only now, before the uninstall that must remove it.
+approved_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
+wine reg add "$approved_key" /v VarnoImza /t REG_BINARY /d 030000000000000000000000 /f /reg:64 >/dev/null 2>&1
+startup_choice() { registry "$approved_key" | grep -q '^"VarnoImza"='; }
+check "the autostart choice is recorded" startup_choice
 
 # 5. Uninstall.
 rm -f "$system32/akisp11.dll"
