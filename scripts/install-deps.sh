@@ -37,6 +37,16 @@ DEBIAN_PACKAGES=(
   hyperfine
 )
 
+# wine's 32-bit part, for the 32-bit card host under wine (the i386 architecture first), where the
+# kernel runs 32-bit programs: on one that cannot it would stop wine from starting anything.
+if bash scripts/windows/runs-i386.sh; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    apt-get update -qq
+  fi
+  DEBIAN_PACKAGES+=(wine32:i386)
+fi
+
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,13 +6,16 @@
 #      that starts it with every session, and "Varno İmza" with the version in Programs and Features;
 #   2. the program started as the Run value says, with the fault module installed as the vendor's
 #      akisp11.dll in System32 and the stand-in java.exe on PATH: its window shows
-#      (msi-main-window.png), GET /certificate lists the card's certificate, and POST /signature
-#      signs an XML document through the helper and the card;
+#      (msi-main-window.png), GET /certificate lists the card's certificate, POST /signature
+#      signs an XML document through the helper and the card, and POST /signature/validate runs the
+#      helper; the stand-in java reads the ANSI command line (code page 1252 under wine), so the
+#      install folder's "İ" must reach it in a form that survives;
 #   3. the end of the session (WM_QUERYENDSESSION, WM_ENDSESSION) while a helper runs: the request is
 #      answered SERVICE_STOPPING, the helper and its files are gone, and the program ends with 0;
 #      a new session (wineboot) starts the program again through the Run value;
-#   4. a newer package (the same files, version N.N.1) replaces it: one entry, the new version;
-#   5. `msiexec /x` leaves no file, folder, shortcut or registry value of ours.
+#   4. a rebuilt package of the same version, then a newer package (the same files, version N.N.1)
+#      replace it: one entry each time;
+#   5. `msiexec /x` leaves no file, folder, shortcut or registry value of ours, nor that choice.
 # Usage: msi-check.sh OUTPUT_DIR BUILD_DIR   (BUILD_DIR: the program's Windows build, which holds the
 #        MSI (target msi), varno-imza.exe, and makes the fault module and the stand-in java).
 set -euo pipefail
@@ -82,6 +85,8 @@ wine msiexec /i "$(windows_path "$msi")" /qn /l*v "$(windows_path "$session_work
 check "msiexec /i $(basename "$msi") ends with 0 (it did with $install_status)" test "$install_status" -eq 0
 check "the program is in Program Files\\$name" test -f "$folder/varno-imza.exe"
 check "the helper is in its resource folder" test -f "$folder/resource/hsm-service.jar"
+check "both card hosts are beside the program" \
+  test -f "$folder/varno-imza-card-host.exe" -a -f "$folder/varno-imza-card-host32.exe"
 check "the Start-menu shortcut \"$name\"" shortcut
 registry "$run_key" >"$session_output/msi-run-key.txt"
 check "the Run value starts the installed program" \
@@ -113,12 +118,24 @@ sign() {  # sign DOCUMENT: POST /signature, the answer's body
   curl -s -X POST -H 'Content-Type: application/json' http://127.0.0.1:14100/signature \
     --data "{\"certificate\":{\"keyId\":\"AQ==\",\"value\":\"Y2VydA==\"},\"document\":\"$1\",\"pin\":\"1234\"}"
 }
+# The stand-in java reads its arguments from the ANSI command line, as the JDK's launcher does: with
+# the system code page 1252 the folder's "İ" does not survive there, so these work only where the
+# program hands java names that do (short names).
 sign '<belge>imzalanacak</belge>' >"$session_output/msi-signature.json" || true
 signed_document() {  # the returned document holds the card's signature where the placeholder was
   grep -q '"signedDocument" *: *"<belge>[A-Za-z0-9+/=]\{340,\}<\\*/belge>"' "$session_output/msi-signature.json" &&
     grep -q '^C_Sign ' "$session_work/card.log"
 }
 check "POST /signature signs through the helper and the card" signed_document
+curl -s -X POST -H 'Content-Type: application/json' http://127.0.0.1:14100/signature/validate \
+  --data '{"document":"<belge/>"}' | tr -d '\r' >"$session_output/msi-validate.json" || true
+check "POST /signature/validate runs the helper" grep -q '"signatures"\|\[\]' "$session_output/msi-validate.json"
+ascii_jar() {  # the jar's name as java received it: plain ASCII (the short name of the folder)
+  local jar
+  jar=$(grep -A1 -x -- '-jar' "$session_work/java-record/arguments" | tail -1)
+  [ -n "$jar" ] && ! LC_ALL=C grep -q '[^ -~]' <<<"$jar"
+}
+check "java got the jar's name in a form the ANSI code page carries" ascii_jar
 
 processes() {  # processes of this prefix whose command line matches
   local p
@@ -166,7 +183,17 @@ check "the copy that answers is the installed program" test -n "$(processes 'Pro
 wineserver -k 2>/dev/null || true
 timeout 30 wineserver -w 2>/dev/null || true
 
-# 4. A newer package replaces this one.
+# 4a. A rebuilt package of the same version (a product code of its own) replaces this one.
+rebuilt=$session_work/varno-imza-$version-rebuilt-x64.msi
+bash "$root/scripts/windows/make-msi.sh" "$rebuilt" "$build/varno-imza.exe" "$build/resource/hsm-service.jar" \
+  "$build/artwork/varno-imza.ico" "$version" >/dev/null
+same_status=0
+wine msiexec /i "$(windows_path "$rebuilt")" /qn /l*v "$(windows_path "$session_work/reinstall-msi.log")" >"$session_work/reinstall.log" 2>&1 || same_status=$?
+check "msiexec /i of a rebuilt $version ends with 0 (it did with $same_status)" test "$same_status" -eq 0
+check "one entry in Programs and Features after the same-version reinstall" test "$(entries)" -eq 1
+check "the program is still installed" test -f "$folder/varno-imza.exe"
+
+# 4b. A newer package replaces this one.
 newer=$session_work/varno-imza-$version.1-x64.msi
 bash "$root/scripts/windows/make-msi.sh" "$newer" "$build/varno-imza.exe" "$build/resource/hsm-service.jar" \
   "$build/artwork/varno-imza.ico" "$version.1" >/dev/null
@@ -178,11 +205,22 @@ has_version() { registry "$uninstall_key" | grep -qxF "\"DisplayVersion\"=\"$1\"
 check "the entry is version $version.1" has_version "$version.1"
 check "the program is still installed" test -f "$folder/varno-imza.exe"
 
+# The user switched the autostart off in Task Manager: Windows keeps that choice beside the Run
+# value (3 and the time it was switched off). An upgrade keeps it on Windows, where the old package's
+# removal knows it is part of an upgrade (UPGRADINGPRODUCTCODE); under wine the value went with the
+# same-version reinstall, so it is recorded only now, before the uninstall that must remove it.
+approved_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
+wine reg add "$approved_key" /v VarnoImza /t REG_BINARY /d 030000000000000000000000 /f /reg:64 >/dev/null 2>&1
+startup_choice() { registry "$approved_key" | grep -q '^"VarnoImza"='; }
+check "the autostart choice is recorded" startup_choice
+
 # 5. Uninstall.
 rm -f "$system32/akisp11.dll"
 uninstall_status=0
 wine msiexec /x "$(windows_path "$newer")" /qn >"$session_work/uninstall.log" 2>&1 || uninstall_status=$?
 check "msiexec /x ends with 0 (it did with $uninstall_status)" test "$uninstall_status" -eq 0
+no_startup_choice() { ! startup_choice; }
+check "no autostart choice is left under StartupApproved\\Run" no_startup_choice
 check "no file, folder, shortcut or registry value of ours is left (msi-traces.txt)" traces
 
 session_summary

@@ -25,6 +25,16 @@ quietly() { nice -n 19 "$@" >>"$log" 2>&1 || { tail -40 "$log" >&2; return 1; };
 # --- Debian packages -----------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev ccache g++-mingw-w64-i686-posix wixl msitools)
+# wine's 32-bit part runs the 32-bit card host, where the kernel runs 32-bit programs (on one that
+# cannot it would stop wine from starting anything).
+if bash "$(dirname "$0")/runs-i386.sh"; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    note "adding the i386 architecture (wine32)"
+    dpkg --add-architecture i386
+    apt-get update -qq
+  fi
+  packages+=(wine32:i386)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

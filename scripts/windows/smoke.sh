@@ -6,7 +6,8 @@
 #   2. OPTIONS and GET /certificate answer from the Linux side, the card being our fault PKCS#11
 #      module built as a DLL and installed beside the program as akisp11.dll (the default card type)
 #      with one self-signed RSA certificate;
-#   3. a second copy cannot bind the port and shows the "Error occured" box (screenshot
+#   3. another socket with SO_REUSEADDR cannot bind the port; a second copy cannot bind it and shows
+#      the "Error occured" box (screenshot
 #      second-copy.png); after OK it ends and the first copy still answers.
 # Usage: smoke.sh OUTPUT_DIR [BUILD_DIR]   (BUILD_DIR: where build-program.sh linked varno-imza.exe,
 #        default build/windows-program). Needs root for the namespace. Exit 0 when every check passes.
@@ -29,14 +30,14 @@ exe=$build/varno-imza.exe
 jar=$build/resource/hsm-service.jar
 [ -f "$exe" ] && [ -f "$jar" ] || { echo "smoke: no $exe with resource/hsm-service.jar (run build-program.sh)"; exit 1; }
 # The fault module as a DLL: the program's build folder makes it (the windows tier's test target).
-nice -n 19 cmake --build "$build" --target fakep11 >/dev/null
+nice -n 19 cmake --build "$build" --target fakep11 windows_child >/dev/null
 dll=$build/tests/windows/fakep11.dll
 
-# The program as a user would install it: the exe, resource/ beside it, the vendor module on the
+# The program as a user would install it: the exe with its card hosts, resource/ beside it, the vendor module on the
 # search path (the program's own folder comes first).
 program=$session_work/Varno
 mkdir -p "$program/resource"
-cp "$exe" "$program/"
+cp "$exe" "$build/varno-imza-card-host.exe" "$build/varno-imza-card-host32.exe" "$program/"
 cp "$jar" "$program/resource/"
 cp "$dll" "$program/akisp11.dll"
 
@@ -66,6 +67,11 @@ check "GET /certificate lists the card's certificate" grep -q '"commonName" *: *
 check "the card module was loaded from akisp11.dll" grep -q '^C_Initialize' "$session_work/card.log"
 sleep 1
 shot main-window-after-requests
+
+# Another program that sets SO_REUSEADDR cannot listen on the agent's port beside it (on Windows only
+# because the agent's socket has SO_EXCLUSIVEADDRUSE; windows_tests checks that option itself).
+second_bind_fails() { ! wine "$build/tests/windows/windows_child.exe" bind 14100 >/dev/null 2>&1; }
+check "a second socket with SO_REUSEADDR cannot bind 127.0.0.1:14100" second_bind_fails
 
 # 3. The second copy.
 wine ./varno-imza.exe >"$session_work/second.log" 2>&1 &

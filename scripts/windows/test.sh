@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The windows tier: configures the Windows build (mingw-w64, posix threads), compiles every source of
 # it with warnings as errors, and runs its test program under wine, headless. Prints the program's
-# result line "windows: N passed, N failed".
+# result line "windows: N passed, N failed, N skipped" (skipped: what this Windows lacks, such as wine's
+# 32-bit part).
 # Usage: test.sh [BUILD_DIR]   (default build/windows). Needs scripts/windows/prepare.sh to have run;
 # without its tools or cache the tier is skipped (exit 77).
 set -euo pipefail

@@ -198,6 +198,12 @@ std::string WireReader::bytes() {
     return std::string(take(length), length);
 }
 
+std::uint32_t WireReader::count(std::size_t smallestItem) {
+    const std::uint32_t items = u32();
+    if (smallestItem != 0 && items > (buffer.size() - position) / smallestItem) throw MalformedMessage();
+    return items;
+}
+
 void WireReader::end() const {
     if (position != buffer.size()) throw MalformedMessage();
 }

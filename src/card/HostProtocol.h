@@ -81,6 +81,9 @@ public:
     std::uint32_t u32();
     std::uint64_t u64();
     std::string bytes();
+    // A count of items that follow, each at least `smallestItem` bytes on the wire: a count that the
+    // rest of the message cannot hold is refused before anything is sized from it.
+    std::uint32_t count(std::size_t smallestItem);
     void end() const;
 
 private:

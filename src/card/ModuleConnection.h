@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace DigitalSignature::Gui {
 
@@ -20,15 +21,28 @@ public:
     virtual std::string exchange(const std::string& request, std::chrono::milliseconds limit) = 0;
 };
 
-// The module in a card host process of its own (`varno-imza-card-host` beside the agent's executable),
-// started as one of `children`. Where there is no host program for the platform, in this process.
-std::unique_ptr<ModuleConnection> connectCardHost(ChildProcesses* children);
+// The host's word size: the agent's own, or 32-bit for a vendor module that exists only as a 32-bit
+// DLL (64-bit Windows). The protocol is the same for both.
+enum class HostWordSize { own, bits32 };
+
+// The module in a card host process of its own (`varno-imza-card-host` beside the agent's executable,
+// or the 32-bit one), started as one of `children`.
+std::unique_ptr<ModuleConnection> connectCardHost(ChildProcesses* children,
+                                                  HostWordSize wordSize = HostWordSize::own);
+
+// Test hook: a stand-in host, the program at `path` (no search) started with `arguments`.
+std::unique_ptr<ModuleConnection> connectHostProgram(ChildProcesses* children, const std::string& path,
+                                                     const std::vector<std::string>& arguments);
+
+// Whether the 32-bit host was installed beside the agent (only ever on Windows).
+bool cardHost32Present();
 
 // The module loaded into this process and called directly: no deadline can be kept and a crash of the
 // module is the agent's. For comparison in benchmarks, and where no host exists.
 std::unique_ptr<ModuleConnection> connectInProcess();
 
-// The host program's file name beside the agent.
+// The host programs' file names beside the agent (the 32-bit one empty where there is none).
 extern const char* const cardHostProgram;
+extern const char* const cardHost32Program;
 
 }  // namespace DigitalSignature::Gui

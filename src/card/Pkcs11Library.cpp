@@ -3,6 +3,8 @@
 #include "card/HostProtocol.h"
 #include "card/ModuleConnection.h"
 
+#include <Poco/Exception.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <utility>
@@ -51,6 +53,9 @@ Pkcs11Library::Placement Pkcs11Library::defaultPlacement() {
 Pkcs11Library::Pkcs11Library(std::shared_ptr<ChildProcesses> children, Placement placement)
     : children(std::move(children)), placement(placement) {}
 
+Pkcs11Library::Pkcs11Library(Connector connector)
+    : placement(Placement::inProcess), connector(std::move(connector)) {}
+
 Pkcs11Library::~Pkcs11Library() = default;
 
 bool Pkcs11Library::isLoaded() const {
@@ -58,7 +63,34 @@ bool Pkcs11Library::isLoaded() const {
 }
 
 void Pkcs11Library::connect() {
-    connection = placement == Placement::inProcess ? connectInProcess() : connectCardHost(children.get());
+    if (connector) {
+        connection = connector();
+        return;
+    }
+    connection = placement == Placement::inProcess ? connectInProcess()
+                                                   : connectCardHost(children.get(), hostWordSize);
+}
+
+void Pkcs11Library::connectAndLoad(const std::string& name) {
+    connect();
+    try {
+        call(request(HostCall::load).bytes(name)).end();
+    } catch (const std::runtime_error& failure) {
+        // The host of the agent's word size cannot load a 32-bit vendor DLL; the 32-bit host can.
+        if (std::string(failure.what()) != "PKCS11_LIBRARY_IS_32_BIT" || placement != Placement::cardHost ||
+            hostWordSize == HostWordSize::bits32 || !cardHost32Present()) {
+            throw;
+        }
+        hostWordSize = HostWordSize::bits32;
+        try {
+            connect();
+        } catch (const Poco::SystemException&) {
+            // A system that cannot start 32-bit programs: the module's word size is the answer.
+            hostWordSize = HostWordSize::own;
+            throw std::runtime_error("PKCS11_LIBRARY_IS_32_BIT");
+        }
+        call(request(HostCall::load).bytes(name)).end();
+    }
 }
 
 WireReader Pkcs11Library::call(const WireWriter& message, std::chrono::milliseconds limit) {
@@ -89,8 +121,7 @@ WireReader Pkcs11Library::call(const WireWriter& message) {
 
 void Pkcs11Library::load(const std::string& name) {
     if (isLoaded()) throw std::runtime_error("PKCS11_LIBRARY_HAS_ALREADY_LOADED");
-    connect();
-    call(request(HostCall::load).bytes(name)).end();
+    connectAndLoad(name);
     fileName = name;
 }
 
@@ -100,10 +131,7 @@ void Pkcs11Library::resolve(const char* exportName) {
 }
 
 void Pkcs11Library::initialize() {
-    if (!connection && isLoaded()) {
-        connect();
-        call(request(HostCall::load).bytes(fileName)).end();
-    }
+    if (!connection && isLoaded()) connectAndLoad(fileName);
     call(request(HostCall::initialize)).end();
 }
 
@@ -113,7 +141,8 @@ void Pkcs11Library::finalize() {
 
 std::vector<CK_SLOT_ID> Pkcs11Library::getSlotList() {
     WireReader answer = call(request(HostCall::getSlotList));
-    std::vector<CK_SLOT_ID> slots(answer.u32());
+    // Each slot is a u64.
+    std::vector<CK_SLOT_ID> slots(answer.count(8));
     for (CK_SLOT_ID& slot : slots) slot = static_cast<CK_SLOT_ID>(answer.u64());
     answer.end();
     return slots;
@@ -166,7 +195,8 @@ void Pkcs11Library::logout(CK_SESSION_HANDLE session) {
 std::vector<TokenObject> Pkcs11Library::findCertificates(CK_SESSION_HANDLE session,
                                                          CK_OBJECT_CLASS objectClass) {
     WireReader answer = call(request(HostCall::findCertificates).u64(session).u64(objectClass));
-    std::vector<TokenObject> objects(answer.u32());
+    // Each object is two byte strings, at least their two lengths.
+    std::vector<TokenObject> objects(answer.count(8));
     for (TokenObject& object : objects) {
         object.identifier = answer.bytes();
         object.value = answer.bytes();

@@ -2,6 +2,7 @@
 
 #include "card/CardOperations.h"
 #include "card/HostProtocol.h"
+#include "card/ModuleConnection.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -16,7 +17,6 @@
 namespace DigitalSignature::Gui {
 
 class ChildProcesses;
-class ModuleConnection;
 
 // One vendor PKCS#11 module. The module itself lives in a card host process of the agent's
 // (ModuleConnection.h): a module that crashes or a card that stops answering costs only the request
@@ -43,6 +43,9 @@ public:
     // The host is started as one of `children` (stopping the agent ends it with the helpers).
     explicit Pkcs11Library(std::shared_ptr<ChildProcesses> children = nullptr,
                            Placement placement = defaultPlacement());
+    // Test hook: every host this library starts is what `connector` returns (a stand-in host program).
+    using Connector = std::function<std::unique_ptr<ModuleConnection>()>;
+    explicit Pkcs11Library(Connector connector);
     ~Pkcs11Library() override;
 
     // Starts the host and loads the module there.
@@ -98,6 +101,9 @@ private:
     WireReader call(const WireWriter& request, std::chrono::milliseconds limit);
     WireReader call(const WireWriter& request);
     void connect();
+    // Starts a host and loads the module there: in the 32-bit host when the module is a 32-bit DLL
+    // that the agent's own host refused and the 32-bit host is installed.
+    void connectAndLoad(const std::string& name);
     std::string sign(HostCall call, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
     void signInit(HostCall call, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const std::string& data);
     // Starts the signature with `startCall`, runs the callback, then finishes it.
@@ -106,6 +112,8 @@ private:
 
     std::shared_ptr<ChildProcesses> children;
     Placement placement;
+    HostWordSize hostWordSize = HostWordSize::own;
+    Connector connector;
     std::string fileName;  // empty until loaded
     std::unique_ptr<ModuleConnection> connection;
 };

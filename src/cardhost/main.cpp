@@ -4,13 +4,23 @@
 
 #include "card/HostProtocol.h"
 #include "card/HostedModule.h"
+#include "platform/Module.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <cerrno>
+#endif
+
 #include <cstdint>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,7 +30,60 @@ using namespace DigitalSignature::Gui;
 
 namespace {
 
-bool readAll(int fd, char* buffer, std::size_t length) {
+#ifdef _WIN32
+using Stream = HANDLE;
+
+bool readAll(Stream stream, char* buffer, std::size_t length) {
+    while (length > 0) {
+        DWORD count = 0;
+        const DWORD part = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 20));
+        if (!::ReadFile(stream, buffer, part, &count, nullptr) || count == 0) return false;
+        buffer += count;
+        length -= count;
+    }
+    return true;
+}
+
+bool writeAll(Stream stream, const std::string& bytes) {
+    const char* next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        DWORD count = 0;
+        const DWORD part = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20));
+        if (!::WriteFile(stream, next, part, &count, nullptr) || count == 0) return false;
+        next += count;
+        left -= count;
+    }
+    return true;
+}
+
+// Takes the two pipes off the standard handles and the C runtime's descriptors 0 and 1: whatever a
+// vendor module prints goes to standard error instead of into the answers, and it reads nothing of the
+// requests.
+bool takePipes(Stream& requests, Stream& answers) {
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, ::GetStdHandle(STD_INPUT_HANDLE), self, &requests, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS) ||
+        !::DuplicateHandle(self, ::GetStdHandle(STD_OUTPUT_HANDLE), self, &answers, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    const int nothing = ::_open("NUL", _O_RDONLY);
+    const bool moved = nothing >= 0 && ::_dup2(nothing, 0) == 0 && ::_dup2(2, 1) == 0;
+    if (nothing >= 0) ::_close(nothing);
+    return moved && ::SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(0))) &&
+           ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+}
+
+// The agent keeps this process in a job that ends it when the agent's last handle to the job closes,
+// however the agent ends. A crashing module ends this process without the system's error box.
+void endWithTheAgent() {
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+}
+#else
+using Stream = int;
+
+bool readAll(Stream fd, char* buffer, std::size_t length) {
     while (length > 0) {
         const ssize_t count = ::read(fd, buffer, length);
         if (count < 0 && errno == EINTR) continue;
@@ -31,7 +94,7 @@ bool readAll(int fd, char* buffer, std::size_t length) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
+bool writeAll(Stream fd, const std::string& bytes) {
     const char* next = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -44,18 +107,9 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
-bool readMessage(int fd, std::string& message) {
-    char length[4];
-    if (!readAll(fd, length, sizeof length)) return false;
-    const std::uint32_t size = WireReader(std::string(length, sizeof length)).u32();
-    if (size > maximumHostMessage) return false;
-    message.resize(size);
-    return readAll(fd, message.data(), size);
-}
-
 // Takes the two pipes off the standard descriptors: whatever a vendor module prints goes to standard
 // error instead of into the answers, and it reads nothing of the requests.
-bool takePipes(int& requests, int& answers) {
+bool takePipes(Stream& requests, Stream& answers) {
     requests = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -76,13 +130,24 @@ void endWithTheAgent() {
         ::_exit(0);
     }).detach();
 }
+#endif
+
+bool readMessage(Stream stream, std::string& message) {
+    char length[4];
+    if (!readAll(stream, length, sizeof length)) return false;
+    const std::uint32_t size = WireReader(std::string(length, sizeof length)).u32();
+    if (size > maximumHostMessage) return false;
+    message.resize(size);
+    return readAll(stream, message.data(), size);
+}
 
 }  // namespace
 
 int main() {
     endWithTheAgent();
-    int requests = -1;
-    int answers = -1;
+    findModuleDependenciesOnPath();
+    Stream requests{};
+    Stream answers{};
     if (!takePipes(requests, answers)) return 1;
     {
         // Destroyed (and the module unloaded) before the answers' pipe closes at exit.

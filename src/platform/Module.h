@@ -23,6 +23,12 @@ private:
     void* handle = nullptr;
 };
 
+// From now on a module's own dependencies are also found in the absolute folders of PATH, where vendors
+// put their support DLLs (Windows: those folders are added with AddDllDirectory, as the safe search
+// that ModuleHandle uses leaves PATH out; the current folder stays out). Nothing to do on POSIX, whose
+// loader searches LD_LIBRARY_PATH. For the card host only: the agent keeps its own search narrow.
+void findModuleDependenciesOnPath();
+
 // Windows numbers used in the error codes.
 constexpr unsigned long moduleNotFoundError = 126;     // ERROR_MOD_NOT_FOUND
 constexpr unsigned long procedureNotFoundError = 127;  // ERROR_PROC_NOT_FOUND

@@ -56,6 +56,8 @@ void* ModuleHandle::symbol(const char* exportName) const {
     return address;
 }
 
+void findModuleDependenciesOnPath() {}
+
 }  // namespace DigitalSignature::Gui
 
 #endif

@@ -1,6 +1,5 @@
 #include "platform/Module.h"
 
-#include "platform/OwnPath.h"
 #include "platform/WindowsSearch.h"
 
 #include <windows.h>
@@ -17,10 +16,32 @@ namespace {
 
 using namespace WindowsSearch;
 
+constexpr bool programIs64Bit = sizeof(void*) == 8;
+
 std::wstring systemFolder() {
     wchar_t buffer[MAX_PATH];
     const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
     return length == 0 || length >= MAX_PATH ? std::wstring() : withSeparator(std::wstring(buffer, length));
+}
+
+std::wstring wow64SystemFolder() {
+    wchar_t buffer[MAX_PATH];
+    const UINT length = GetSystemWow64DirectoryW(buffer, MAX_PATH);
+    return length == 0 || length >= MAX_PATH ? std::wstring() : withSeparator(std::wstring(buffer, length));
+}
+
+// This program's folder (the agent's, which the card host shares), ending in a separator.
+std::wstring programFolder() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    while (true) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return {};
+        if (length < buffer.size()) {
+            const std::wstring path(buffer.data(), length);
+            return path.substr(0, path.find_last_of(L"\\/") + 1);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 // The file a bare module name stands for, in the safe search order: this program's folder, the
@@ -28,9 +49,12 @@ std::wstring systemFolder() {
 // receive the card holder's PIN. A name with a folder is taken as it is. Empty when there is none.
 std::wstring findModule(const std::wstring& name) {
     if (name.find_first_of(L"\\/") != std::wstring::npos) return isFile(name) ? name : std::wstring();
-    std::vector<std::wstring> folders = {withSeparator(wide(ownExecutableFolder())), systemFolder()};
+    std::vector<std::wstring> folders = {programFolder(), systemFolder()};
     const auto onPath = pathFolders();
     folders.insert(folders.end(), onPath.begin(), onPath.end());
+    // A 32-bit vendor module installed in the 32-bit system folder: found, so that it is named for
+    // what it is (the 32-bit card host then loads it from there, its own system folder).
+    if (programIs64Bit) folders.push_back(wow64SystemFolder());
     for (const auto& folder : folders) {
         if (!folder.empty() && isFile(folder + name)) return folder + name;
     }
@@ -54,8 +78,6 @@ std::optional<std::uint16_t> peMachine(const std::wstring& path) {
                                       static_cast<unsigned char>(peHeader[5]) << 8);
 }
 
-constexpr bool programIs64Bit = sizeof(void*) == 8;
-
 }  // namespace
 
 ModuleHandle::ModuleHandle(const std::string& fileName) {
@@ -77,6 +99,10 @@ ModuleHandle::ModuleHandle(const std::string& fileName) {
     handle = LoadLibraryExW(path.c_str(), nullptr,
                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (!handle) throw std::runtime_error(win32ErrorCode(GetLastError()));
+}
+
+void findModuleDependenciesOnPath() {
+    for (const auto& folder : pathFolders()) AddDllDirectory(folder.c_str());
 }
 
 ModuleHandle::~ModuleHandle() {

@@ -436,4 +436,8 @@ PipedChild::Transfer PipedChild::read(char* buffer, std::size_t length, Deadline
     return Transfer::done;
 }
 
+std::string pathForAnsiProgram(const std::string& path) {
+    return path;
+}
+
 }  // namespace DigitalSignature::Gui

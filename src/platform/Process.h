@@ -59,14 +59,22 @@ std::string findProgram(const std::string& name);
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
                          bool keepStandardOutput, ChildProcesses* children = nullptr);
 
+// A name of the existing file or folder `path` that a program reading its command line in the system's
+// ANSI code page receives intact (the JDK's java.exe builds its arguments from GetCommandLineA: with
+// code page 1252, "İ" in "C:\Program Files\Varno İmza" arrives as "I"). On Windows the path itself
+// where every character survives that code page, else its short (8.3) form where the volume keeps
+// short names and that form survives; else the path itself, which the program then cannot open (a
+// failure, never another file). On POSIX the path itself.
+std::string pathForAnsiProgram(const std::string& path);
+
 // The handle (a socket above all) is not inherited by programs the agent or the libraries it uses start
 // some other way than runProgram (which passes nothing on in any case). A descriptor on POSIX, a
 // SOCKET or HANDLE on Windows.
 void keepFromChildren(std::uintptr_t nativeHandle);
 
-#ifndef _WIN32
 // A long-lived child program that the agent talks with over two pipes, its standard input and output;
-// its standard error is the agent's. It is started with runProgram's guarantees (a process group of its
+// its standard error is the agent's (on Windows, where the agent may have none, the null device when it
+// has none). It is started with runProgram's guarantees (a process group, on Windows a job, of its
 // own, killed when the agent's process ends however it ends and when `children` is abandoned, no
 // descriptor of the agent's but the two pipes). Writing to a child that has gone never raises SIGPIPE
 // in the agent. Not thread-safe.
@@ -95,11 +103,19 @@ public:
 
 private:
     long pid = -1;
-    int input = -1;
-    int output = -1;
     bool killed = false;
     ChildProcesses* children;
-};
+#ifdef _WIN32
+    // HANDLEs: the process, its job, and the agent's ends of the two pipes (overlapped, so that every
+    // transfer can end at its deadline).
+    void* process = nullptr;
+    void* job = nullptr;
+    void* input = nullptr;
+    void* output = nullptr;
+#else
+    int input = -1;
+    int output = -1;
 #endif
+};
 
 }  // namespace DigitalSignature::Gui

@@ -7,10 +7,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -39,6 +44,11 @@ public:
     }
 
     HANDLE get() const { return handle; }
+    HANDLE release() noexcept {
+        HANDLE released = handle;
+        handle = nullptr;
+        return released;
+    }
     void close() noexcept {
         if (handle != nullptr) ::CloseHandle(handle);
         handle = nullptr;
@@ -169,6 +179,117 @@ struct StartedChild {
     long pid = 0;
 };
 
+// Starts `path` with `commandLine` in a job of its own, its standard handles `streams` (inheritable),
+// which are all it inherits; registered with `children` when given.
+StartedChild startInJob(const std::string& name, const std::string& path, std::wstring commandLine,
+                        HANDLE (&streams)[3], ChildProcesses* children) {
+    InheritedHandles inherited(name, streams);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = streams[0];
+    startup.StartupInfo.hStdOutput = streams[1];
+    startup.StartupInfo.hStdError = streams[2];
+    startup.lpAttributeList = inherited.get();
+
+    StartedChild child;
+    const auto start = [&]() -> long {
+        child.job = newJob(name);
+        PROCESS_INFORMATION started{};
+        // Suspended until it is in its job, so that nothing it starts can escape the job. No console
+        // window for a console program started from the agent, which has none.
+        if (!::CreateProcessW(wide(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                              CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                  CREATE_UNICODE_ENVIRONMENT,
+                              nullptr, nullptr, &startup.StartupInfo, &started)) {
+            cannotLaunch(name, ::GetLastError());
+        }
+        child.process = OwnedHandle(started.hProcess);
+        const OwnedHandle thread(started.hThread);
+        if (!::AssignProcessToJobObject(child.job.get(), started.hProcess)) {
+            const DWORD error = ::GetLastError();
+            ::TerminateProcess(started.hProcess, ERROR_PROCESS_ABORTED);
+            cannotLaunch(name, error);
+        }
+        child.pid = static_cast<long>(started.dwProcessId);
+        registerJob(child.pid, child.job.get());
+        ::ResumeThread(started.hThread);
+        return child.pid;
+    };
+    if (children != nullptr) {
+        children->add(start);
+    } else {
+        start();
+    }
+    return child;
+}
+
+// One end of a pipe to a long-lived child: a named pipe, since anonymous pipes cannot be waited on with
+// a deadline. The name is unguessable, the pipe takes one client (the child's end, opened right here)
+// and no remote one, and it is the first instance of its name, so no other process can stand in for
+// either end.
+struct NamedPipe {
+    OwnedHandle ours;    // overlapped
+    OwnedHandle theirs;  // the child's, synchronous, made inheritable
+};
+
+void openNamedPipe(NamedPipe& pipe, bool childReads) {
+    static std::atomic<unsigned> count{0};
+    std::random_device random;
+    wchar_t name[128];
+    std::swprintf(name, sizeof name / sizeof name[0], L"\\\\.\\pipe\\varno-imza-%lu-%u-%08x%08x",
+                  static_cast<unsigned long>(::GetCurrentProcessId()), ++count, random(), random());
+    const DWORD direction = childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+    OwnedHandle ours(
+        ::CreateNamedPipeW(name, direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                           65536, 65536, 0, nullptr));
+    if (ours.get() == nullptr)
+        throw Poco::SystemException("cannot create pipe", static_cast<int>(::GetLastError()));
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    OwnedHandle theirs(::CreateFileW(name, childReads ? GENERIC_READ : GENERIC_WRITE, 0, &inheritable,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (theirs.get() == nullptr)
+        throw Poco::SystemException("cannot open pipe", static_cast<int>(::GetLastError()));
+    pipe.ours = std::move(ours);
+    pipe.theirs = std::move(theirs);
+}
+
+// Milliseconds left until the deadline, for a wait (0 once it has passed).
+DWORD millisecondsUntil(PipedChild::Deadline deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+}
+
+// One overlapped transfer on `pipe`, waited for until the deadline; a transfer still pending then is
+// cancelled. The byte count, or nothing with `outcome` set.
+std::optional<DWORD> transfer(HANDLE pipe, bool reading, void* buffer, DWORD length,
+                              PipedChild::Deadline deadline, PipedChild::Transfer& outcome) {
+    OVERLAPPED overlapped{};
+    OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    overlapped.hEvent = event.get();
+    DWORD count = 0;
+    const BOOL started = reading ? ::ReadFile(pipe, buffer, length, nullptr, &overlapped)
+                                 : ::WriteFile(pipe, buffer, length, nullptr, &overlapped);
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) {
+        outcome = PipedChild::Transfer::ended;
+        return std::nullopt;
+    }
+    if (::WaitForSingleObject(event.get(), millisecondsUntil(deadline)) != WAIT_OBJECT_0) {
+        ::CancelIoEx(pipe, &overlapped);
+        // The buffer is ours again only once the cancelled transfer has finished.
+        const BOOL finished = ::GetOverlappedResult(pipe, &overlapped, &count, TRUE);
+        if (finished && count > 0) return count;
+        outcome = PipedChild::Transfer::timedOut;
+        return std::nullopt;
+    }
+    if (!::GetOverlappedResult(pipe, &overlapped, &count, FALSE) || count == 0) {
+        outcome = PipedChild::Transfer::ended;
+        return std::nullopt;
+    }
+    return count;
+}
 }  // namespace
 
 std::string findProgram(const std::string& name) {
@@ -224,45 +345,7 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
     makeInheritable(out.writeEnd.get());
     makeInheritable(err.writeEnd.get());
     HANDLE streams[3] = {nothing.get(), out.writeEnd.get(), err.writeEnd.get()};
-    InheritedHandles inherited(name, streams);
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = streams[0];
-    startup.StartupInfo.hStdOutput = streams[1];
-    startup.StartupInfo.hStdError = streams[2];
-    startup.lpAttributeList = inherited.get();
-
-    StartedChild child;
-    const auto start = [&]() -> long {
-        child.job = newJob(name);
-        PROCESS_INFORMATION started{};
-        // Suspended until it is in its job, so that nothing it starts can escape the job. No console
-        // window for a console program started from the agent, which has none.
-        if (!::CreateProcessW(wide(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                              CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
-                                  CREATE_UNICODE_ENVIRONMENT,
-                              nullptr, nullptr, &startup.StartupInfo, &started)) {
-            cannotLaunch(name, ::GetLastError());
-        }
-        child.process = OwnedHandle(started.hProcess);
-        const OwnedHandle thread(started.hThread);
-        if (!::AssignProcessToJobObject(child.job.get(), started.hProcess)) {
-            const DWORD error = ::GetLastError();
-            ::TerminateProcess(started.hProcess, ERROR_PROCESS_ABORTED);
-            cannotLaunch(name, error);
-        }
-        child.pid = static_cast<long>(started.dwProcessId);
-        registerJob(child.pid, child.job.get());
-        ::ResumeThread(started.hThread);
-        return child.pid;
-    };
-    if (children != nullptr) {
-        children->add(start);
-    } else {
-        start();
-    }
+    StartedChild child = startInJob(name, path, commandLine, streams, children);
     // Forgotten only after the wait, and the job's entry after that: until then abandon() may end it.
     struct Forget {
         ChildProcesses* children;
@@ -308,6 +391,114 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
 
 void keepFromChildren(std::uintptr_t nativeHandle) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0);
+}
+
+PipedChild::PipedChild(const std::string& path, const std::vector<std::string>& arguments,
+                       ChildProcesses* children)
+    : children(children) {
+    std::wstring commandLine = quotedArgument(wide(path));
+    for (const auto& argument : arguments) commandLine += L" " + quotedArgument(wide(argument));
+    NamedPipe requests;
+    NamedPipe answers;
+    openNamedPipe(requests, true);
+    openNamedPipe(answers, false);
+    // The agent's standard error where it has one (a console); a windowed agent has none.
+    HANDLE errors = nullptr;
+    const HANDLE ownErrors = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (ownErrors != nullptr && ownErrors != INVALID_HANDLE_VALUE &&
+        !::DuplicateHandle(::GetCurrentProcess(), ownErrors, ::GetCurrentProcess(), &errors, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS)) {
+        errors = nullptr;
+    }
+    if (errors == nullptr) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        errors = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    const OwnedHandle errorStream(errors);
+    if (errorStream.get() == nullptr) cannotLaunch(path, ::GetLastError());
+    HANDLE streams[3] = {requests.theirs.get(), answers.theirs.get(), errorStream.get()};
+    StartedChild child = startInJob(path, path, commandLine, streams, children);
+    pid = child.pid;
+    process = child.process.release();
+    job = child.job.release();
+    input = requests.ours.release();
+    output = answers.ours.release();
+}
+
+PipedChild::~PipedChild() {
+    ::CloseHandle(static_cast<HANDLE>(input));
+    // A healthy child ends when its input closes; its output closes as it exits.
+    if (!killed) {
+        char rest[256];
+        const Deadline deadline = std::chrono::steady_clock::now() + exitGrace;
+        Transfer outcome = Transfer::done;
+        while (transfer(static_cast<HANDLE>(output), true, rest, sizeof rest, deadline, outcome)) {
+        }
+    }
+    kill();
+    ::WaitForSingleObject(static_cast<HANDLE>(process), INFINITE);
+    if (children != nullptr) children->forget(pid);
+    unregisterJob(pid);
+    ::CloseHandle(static_cast<HANDLE>(output));
+    ::CloseHandle(static_cast<HANDLE>(process));
+    ::CloseHandle(static_cast<HANDLE>(job));
+}
+
+void PipedChild::kill() noexcept {
+    if (killed) return;
+    killed = true;
+    ::TerminateJobObject(static_cast<HANDLE>(job), ERROR_PROCESS_ABORTED);
+}
+
+PipedChild::Transfer PipedChild::write(const std::string& bytes, Deadline deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        Transfer outcome = Transfer::done;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - sent, 1u << 20));
+        const auto count = transfer(static_cast<HANDLE>(input), false, const_cast<char*>(bytes.data()) + sent,
+                                    chunk, deadline, outcome);
+        if (!count) return outcome;
+        sent += *count;
+    }
+    return Transfer::done;
+}
+
+PipedChild::Transfer PipedChild::read(char* buffer, std::size_t length, Deadline deadline) {
+    std::size_t received = 0;
+    while (received < length) {
+        Transfer outcome = Transfer::done;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - received, 1u << 20));
+        const auto count =
+            transfer(static_cast<HANDLE>(output), true, buffer + received, chunk, deadline, outcome);
+        if (!count) return outcome;
+        received += *count;
+    }
+    return Transfer::done;
+}
+
+namespace {
+
+bool survivesAnsiCodePage(const std::wstring& text) {
+    // A UTF-8 system code page carries every character (and takes no best-fit flags).
+    if (::GetACP() == CP_UTF8) return true;
+    BOOL lost = FALSE;
+    const int length =
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, nullptr, 0, nullptr, &lost);
+    return length > 0 && !lost;
+}
+
+}  // namespace
+
+std::string pathForAnsiProgram(const std::string& path) {
+    const std::wstring wide = WindowsSearch::wide(path);
+    if (survivesAnsiCodePage(wide)) return path;
+    const DWORD length = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
+    if (length == 0) return path;
+    std::wstring shortPath(length, L'\0');
+    shortPath.resize(::GetShortPathNameW(wide.c_str(), shortPath.data(), length));
+    if (shortPath.empty() || !survivesAnsiCodePage(shortPath)) return path;
+    return utf8(shortPath);
 }
 
 }  // namespace DigitalSignature::Gui

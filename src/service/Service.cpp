@@ -1,6 +1,7 @@
 #include "service/Service.h"
 
 #include "card/Client.h"
+#include "platform/ListeningSocket.h"
 #include "platform/Process.h"
 #include "service/ServiceLifetime.h"
 #include "service/ServiceRequestHandlerFactory.h"
@@ -40,9 +41,12 @@ void Service::start() {
     log(wxString::FromUTF8("Servis başlatılıyor."));
 
     const Poco::Net::SocketAddress address("127.0.0.1", static_cast<Poco::UInt16>(port));
-    // SO_REUSEADDR only: a restart binds at once after served connections, while SO_REUSEPORT
-    // (which the two-argument bind adds) would let a second copy listen on the same port unnoticed.
-    socket.bind(address, true, false);
+    // The port is ours alone while we listen (SO_EXCLUSIVEADDRUSE on Windows, SO_REUSEADDR only on
+    // POSIX), so a second copy cannot listen beside us unnoticed; POCO's own reuse options stay off
+    // (SO_REUSEPORT, and SO_REUSEADDR, which on Windows would share the port with any socket).
+    socket.init(address.af());
+    claimAddressAlone(static_cast<std::uintptr_t>(socket.impl()->sockfd()));
+    socket.bind(address, false, false);
     // Sockets are inheritable on Windows: a program started by a library or the shell would otherwise
     // keep the port bound after the agent has gone.
     keepFromChildren(static_cast<std::uintptr_t>(socket.impl()->sockfd()));

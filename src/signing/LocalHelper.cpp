@@ -126,7 +126,7 @@ std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& r
     const std::string pdfArchive = resourcePath("hsm-service-pdf.jsa");
     if (pdfSigning && Poco::File(pdfArchive).exists()) archive = pdfArchive;
     if (runtime.major >= 9 && Poco::File(archive).exists()) {
-        options.push_back("-XX:SharedArchiveFile=" + archive);
+        options.push_back("-XX:SharedArchiveFile=" + pathForAnsiProgram(archive));
         options.emplace_back("-Xshare:auto");
         options.emplace_back("-Xlog:disable");
     }
@@ -158,10 +158,17 @@ HelperOutput LocalHelper::runHelper(const std::string& command, const std::strin
     const std::string resultFile = folder.filePath("result");
     const std::string dataFile = folder.filePath("data");
 
+    // Java reads its command line in the ANSI code page: the names it gets must survive it (a user
+    // or install folder with Turkish letters on a Windows set to another language).
+    const std::string folderForJava = pathForAnsiProgram(folder.path());
+    const auto forJava = [&](const std::string& file) {
+        return folderForJava + file.substr(folder.path().size());
+    };
+
     std::vector<std::string> arguments =
         virtualMachineOptions(runtime, document.size(), command, signatureType);
     arguments.emplace_back("-jar");
-    arguments.push_back(resourcePath("hsm-service.jar"));
+    arguments.push_back(pathForAnsiProgram(resourcePath("hsm-service.jar")));
     if (!signatureType.empty()) {
         arguments.emplace_back("-s");
         arguments.push_back(signatureType);
@@ -171,22 +178,22 @@ HelperOutput LocalHelper::runHelper(const std::string& command, const std::strin
     if (!document.empty()) {
         writeFileBytes(documentFile, document);
         arguments.emplace_back("-i");
-        arguments.push_back(documentFile);
+        arguments.push_back(forJava(documentFile));
     }
     if (!certificate.empty()) {
         writeFileBytes(certificateFile, certificate);
         arguments.emplace_back("-r");
-        arguments.push_back(certificateFile);
+        arguments.push_back(forJava(certificateFile));
     }
     if (!tag.empty()) {
         writeFileBytes(tagFile, tag);
         arguments.emplace_back("-t");
-        arguments.push_back(tagFile);
+        arguments.push_back(forJava(tagFile));
     }
     arguments.emplace_back("-o");
-    arguments.push_back(resultFile);
+    arguments.push_back(forJava(resultFile));
     arguments.emplace_back("-m");
-    arguments.push_back(dataFile);
+    arguments.push_back(forJava(dataFile));
 
     // Standard output carries nothing we use; documents travel only through the files.
     const ProcessOutput output = runProgram("java", arguments, false, children.get());

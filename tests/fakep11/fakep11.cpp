@@ -528,7 +528,16 @@ __attribute__((destructor)) void onUnload() {
 
 }  // namespace
 
+#ifdef FAKEP11_DEPENDENCY
+// A support DLL of the vendor's (tests/windows/VendorDependency.cpp), imported, so the loader must find
+// it when the module loads.
+extern "C" __declspec(dllimport) int varnoVendorDependency();
+#endif
+
 FAKEP11_EXPORT CK_RV C_Initialize(void* initArgs) {
+#ifdef FAKEP11_DEPENDENCY
+    if (varnoVendorDependency() != 1) return CKR_GENERAL_ERROR;
+#endif
     pauseIfScripted("C_Initialize");
     std::lock_guard<std::mutex> guard(lock);
     const std::string details = std::string("args=") + (initArgs ? "set" : "null");

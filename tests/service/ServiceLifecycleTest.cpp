@@ -13,6 +13,11 @@
 #include <Poco/StreamCopier.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -159,6 +164,31 @@ TEST_F(ServiceLife, SecondServiceOnTheSamePortFailsAndTheFirstKeepsServing) {
     EXPECT_EQ(secondLog.lines(), std::vector<std::string>{"Servis başlatılıyor."});
     second.stop();
     EXPECT_EQ(first.request("GET", "/answer").status, 200);
+}
+
+// Another program's socket cannot listen beside the service, whatever reuse options it sets.
+TEST_F(ServiceLife, AnotherSocketCannotBindThePortWhileTheServiceListens) {
+    RunningService service(routes);
+    const struct {
+        const char* name;
+        int option;
+    } cases[] = {{"SO_REUSEADDR", SO_REUSEADDR}, {"SO_REUSEPORT", SO_REUSEPORT}, {"no option", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(other, 0);
+        const int on = 1;
+        if (c.option != 0) {
+            ASSERT_EQ(::setsockopt(other, SOL_SOCKET, c.option, &on, sizeof on), 0);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+        EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(other);
+    }
+    EXPECT_EQ(service.request("GET", "/answer").status, 200);
 }
 
 TEST_F(ServiceLife, AfterStopThePortIsClosedAndBindsAgainAtOnce) {

@@ -1,7 +1,9 @@
 // A stand-in `java.exe` for the Windows build, where no Java runtime is at hand: it answers "-version"
 // like OpenJDK 17 (64-bit) and follows the signing helper's command line and file contract:
 //   java [VM options] -jar JAR [-s TYPE] -c COMMAND [-i DOC] [-r CERT] [-t TAG] -o RESULT -m DATA
-// The jar must exist (else "Unable to access jarfile", status 1, as java says). What a run does is told
+// Like the JDK's launcher it reads its arguments from the ANSI command line (GetCommandLineA) and opens
+// the files by those names. The jar must exist (else "Unable to access jarfile", status 1, as java
+// says); so must the input files (else status 5). What a run does is told
 // through the environment:
 //   VARNO_STAND_IN_JAVA      "sign" (default): the result file is the document with the signature
 //                            placeholder put into its first element's text ("<a>31naimvzEfgF</a>"
@@ -18,7 +20,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,15 +52,29 @@ std::string variable(const wchar_t* name) {
     return length == 0 || length >= 32768 ? std::string() : utf8(std::wstring(buffer, length));
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(wide(path).c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(wide(path).c_str(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out.flush());
+}
+
+// Files named in the ANSI code page, as the arguments came.
+std::string readAnsiFile(const std::string& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeAnsiFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+}
+
+std::string fromAnsi(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring result(length > 0 ? length - 1 : 0, L'\0');
+    if (length > 1) MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, result.data(), length);
+    return utf8(result);
 }
 
 void record(const std::string& name, const std::string& text) {
@@ -85,11 +100,10 @@ std::string prepared(const std::string& document) {
 int main() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    int count = 0;
-    wchar_t** wideArguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    std::vector<std::string> args;
-    for (int i = 1; i < count; ++i) args.push_back(utf8(wideArguments[i]));
-    LocalFree(wideArguments);
+    // As the JDK's launcher does: the arguments from the ANSI command line (GetCommandLineA, split by
+    // the C runtime), and the files opened by those very names. A character the system's code page
+    // lacks arrives changed, and the file is then not found.
+    std::vector<std::string> args(__argv + 1, __argv + __argc);
 
     if (args.size() == 1 && args[0] == "-version") {
         std::fputs(
@@ -101,7 +115,7 @@ int main() {
     }
 
     std::string joined;
-    for (const auto& argument : args) joined += argument + "\n";
+    for (const auto& argument : args) joined += fromAnsi(argument) + "\n";
     record("arguments", joined);
     record("pid", std::to_string(GetCurrentProcessId()));
 
@@ -112,7 +126,7 @@ int main() {
         return 2;
     }
     const std::string jar = args[i + 1];
-    if (GetFileAttributesW(wide(jar).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesA(jar.c_str()) == INVALID_FILE_ATTRIBUTES) {
         std::fprintf(stderr, "Error: Unable to access jarfile %s\n", jar.c_str());
         return 1;
     }
@@ -130,13 +144,19 @@ int main() {
     }
     if (mode == "stall") stall();
 
-    const std::string document = options.count("-i") ? readFile(options["-i"]) : std::string();
+    for (const char* input : {"-i", "-r", "-t"}) {
+        if (options.count(input) && GetFileAttributesA(options[input].c_str()) == INVALID_FILE_ATTRIBUTES) {
+            std::fprintf(stderr, "stand-in java: cannot open %s\n", options[input].c_str());
+            return 5;
+        }
+    }
+    const std::string document = options.count("-i") ? readAnsiFile(options["-i"]) : std::string();
     if (document.find("stand-in java: stall") != std::string::npos) stall();
     const std::string result =
         options["-c"] == "validate" ? std::string("VARNO-VALIDATION 1\n") : prepared(document);
-    if (!writeFile(options["-o"], result)) return 4;
+    if (!writeAnsiFile(options["-o"], result)) return 4;
     record("result-written", "");
     if (mode == "result-only") stall();
-    if (options["-c"] != "validate" && !writeFile(options["-m"], "data:" + document)) return 4;
+    if (options["-c"] != "validate" && !writeAnsiFile(options["-m"], "data:" + document)) return 4;
     return 0;
 }

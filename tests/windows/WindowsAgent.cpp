@@ -5,18 +5,57 @@
 // layer (`windows_child stall`, which writes RECORD\child-pid); once the helper runs it closes its own
 // socket, writes RECORD\closed and waits for ever. The test then binds the port (free only if the helper
 // holds no copy of the socket), kills this program and looks at what stays behind.
+//   windows_agent RECORD card
+// It lists the certificates of the "gemsafe" card (the fault module, as the environment scripts it)
+// through its card host, writes the host's process id to RECORD\host-pid and waits for ever.
+#include "card/Client.h"
 #include "platform/Process.h"
 
 #include <winsock2.h>
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 
+namespace {
+
+// The id of this process's child started from `program`, or 0.
+DWORD childFrom(const wchar_t* program) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD found = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == GetCurrentProcessId() && lstrcmpiW(entry.szExeFile, program) == 0)
+            found = entry.th32ProcessID;
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+int holdCardHost(const std::string& record) {
+    DigitalSignature::Gui::Client client;
+    try {
+        client.listCertificates("gemsafe");
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return 103;
+    }
+    std::ofstream(record + "\\host-pid") << childFrom(L"varno-imza-card-host.exe");
+    for (;;) Sleep(INFINITE);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[2]) == "card") return holdCardHost(argv[1]);
     if (argc != 2) return 100;
     const std::string record = argv[1];
     WSADATA data;

@@ -4,6 +4,10 @@
 //   windows_child exit N TEXT   writes TEXT to standard output and to standard error, exits N
 //   windows_child flood N       writes N bytes to each of both pipes, alternately, and exits 0
 //   windows_child stall DIR     writes its own process id to DIR\child-pid and waits for ever
+//   windows_child bind PORT     binds 127.0.0.1:PORT with SO_REUSEADDR set, as a second program that
+//                               wants to share the port would; exits 0 when it could, 1 when not
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <fcntl.h>
@@ -56,6 +60,21 @@ int main() {
             std::fwrite(block.data(), 1, block.size(), stderr);
         }
         return 0;
+    }
+    if (args[1] == "bind" && args.size() == 3) {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 102;
+        const SOCKET other = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const BOOL on = TRUE;
+        setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<u_short>(std::atoi(args[2].c_str())));
+        const bool bound =
+            bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(other, 1) == 0;
+        closesocket(other);
+        return bound ? 0 : 1;
     }
     if (args[1] == "stall" && args.size() == 3) {
         std::ofstream(args[2] + "\\child-pid") << GetCurrentProcessId();

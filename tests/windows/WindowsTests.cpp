@@ -1,12 +1,16 @@
 // The Windows platform layer and the card layer, run under Windows (wine in CI): module loading with
 // the system's error numbers, the PKCS#11 calls through the fault module built as a DLL, process
-// start, temporary files, the own path and the viewer's failure. Prints "windows: N passed, N failed".
+// start, temporary files, the own path and the viewer's failure; the card hosts (crashes, hangs, the
+// agent's end, 32-bit modules, dependencies on PATH), the listening socket's option and the names java
+// gets. Prints "windows: N passed, N failed, N skipped".
 
 // The failure capture of the other tiers, header-only, so that this build needs no library of theirs.
 #include "../support/Failures.h"
 #include "card/Client.h"
+#include "card/ModuleConnection.h"
 #include "card/Pkcs11Library.h"
 #include "card/ScopedResources.h"
+#include "platform/ListeningSocket.h"
 #include "platform/Module.h"
 #include "platform/OpenFile.h"
 #include "platform/OwnPath.h"
@@ -26,6 +30,9 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -44,6 +51,12 @@ namespace {
 // --- a small harness: every case is a function that throws on its first failed expectation -------
 
 struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A case that cannot run here (what it needs is missing from this Windows): reported, neither passed
+// nor failed.
+struct Skipped : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -622,15 +635,231 @@ void helperHoldsNoSocketAndEndsWithTheAgent() {
     expectTrue(portIsFree(port), "the next start binds port " + std::to_string(port));
 }
 
-// Some vendors ship only 32-bit modules; the 64-bit program says so instead of "bad format".
-void moduleOfTheOtherWordSizeIsNamed() {
+// Whether the 32-bit program starts: the card host, which ends at once when its input is empty.
+bool thirtyTwoBitProgramsRun(const std::string& program) {
+    std::wstring path;
+    Poco::UnicodeConverter::toUTF16(program, path);
+    std::wstring command = L"host";
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE nothing =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nothing;
+    PROCESS_INFORMATION started{};
+    const bool created = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started) != 0;
+    CloseHandle(nothing);
+    if (!created) return false;
+    if (WaitForSingleObject(started.hProcess, 10000) != WAIT_OBJECT_0) TerminateProcess(started.hProcess, 1);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return true;
+}
+
+// Some vendors ship only 32-bit modules: the 32-bit card host lists and signs with them. The 64-bit
+// program's own loader says plainly what they are, and so does a listing where no 32-bit host was
+// installed.
+void moduleOfTheOtherWordSizeWorksThroughThe32BitHost() {
     installModule("fakep11_32.dll", "kart-32.dll");
     expectEqual(errorOf([] { ModuleHandle("kart-32.dll"); }), "PKCS11_LIBRARY_IS_32_BIT", "ModuleHandle");
     FaultModule module(rsaCardScript);
     installModule("fakep11_32.dll", "eTPKCS11.dll");
+    const std::string host = programFolder() + "\\" + cardHost32Program;
+    {
+        Poco::File(host).renameTo(host + ".away");
+        struct Back {
+            std::string path;
+            ~Back() { Poco::File(path + ".away").renameTo(path); }
+        } back{host};
+        Client client;
+        expectEqual(errorOf([&] { client.listCertificates("aladdin"); }), "PKCS11_LIBRARY_IS_32_BIT",
+                    "listing without the 32-bit host");
+    }
+    // Every 64-bit Windows runs 32-bit programs; wine does only with its 32-bit part installed, which
+    // needs a kernel that runs 32-bit programs. Where the host cannot start, the module is named.
+    if (!thirtyTwoBitProgramsRun(host)) {
+        Client client;
+        expectEqual(errorOf([&] { client.listCertificates("aladdin"); }), "PKCS11_LIBRARY_IS_32_BIT",
+                    "listing where 32-bit programs cannot start");
+        throw Skipped(
+            "this Windows cannot start 32-bit programs (wine without wine32): listing and signing "
+            "through the 32-bit host not checked");
+    }
     Client client;
-    expectEqual(errorOf([&] { client.listCertificates("aladdin"); }), "PKCS11_LIBRARY_IS_32_BIT", "listing");
-    expectEqual(module.count("load"), 0, "nothing was loaded");
+    const auto entries = client.listCertificates("aladdin");
+    expectEqual(entries.size(), 2u, "certificates through the 32-bit host");
+    expectEqual(entries[1].keyId, "Cgs=", "second keyId");
+    expectEqual(signOnCard(client, "aladdin", "1234").size(), 256u, "RSA signature through the 32-bit host");
+    expectTrue(module.logged("C_Sign session=") && module.logged("datalen=51"), "DigestInfo signed");
+}
+
+// A folder named with "İ" (the install folder's) or "ş" (a user's temporary folder) under a code page
+// without those letters (1252 under wine): java, which reads the ANSI command line, finds its jar and
+// the documents only by the names pathForAnsiProgram gives.
+void javaGetsNamesTheAnsiCodePageCarries() {
+    const std::string folder = inTestFolder("Varno İmza ş");
+    Poco::File(folder).createDirectories();
+    const std::string jar = folder + "\\hsm-service.jar";
+    const std::string document = folder + "\\document";
+    writeFile(jar, "PK");
+    writeFile(document, "<belge>içerik</belge>");
+    const std::string forJava = pathForAnsiProgram(folder);
+    const bool ascii = std::all_of(forJava.begin(), forJava.end(), [](char c) { return (c & 0x80) == 0; });
+    expectTrue(ascii || GetACP() == CP_UTF8, "a name in the ANSI code page: " + forJava);
+    expectEqual(pathForAnsiProgram(programFolder()), programFolder(), "a plain ASCII path stays as it is");
+
+    StandInJava java("sign");
+    const auto run = [&](const std::string& in) {
+        return runProgram("java",
+                          {"-jar", in + "\\hsm-service.jar", "-c", "sign", "-i", in + "\\document", "-o",
+                           in + "\\result", "-m", in + "\\data"},
+                          false);
+    };
+    if (GetACP() != CP_UTF8) {
+        const ProcessOutput unchanged = run(folder);
+        expectEqual(unchanged.exitStatus, 1,
+                    "the name with Turkish letters as it is: " + unchanged.standardError);
+    }
+    const ProcessOutput mapped = run(forJava);
+    expectEqual(mapped.exitStatus, 0, "the name for java: " + mapped.standardError);
+    expectEqual(readFile(folder + "\\result"), "<belge>31naimvzEfgF</belge>", "result file");
+    expectEqual(readFile(folder + "\\data"), "data:<belge>içerik</belge>", "data file");
+}
+
+// The processes started from `program` whose parent is this process.
+std::vector<DWORD> childrenFrom(const wchar_t* program) {
+    std::vector<DWORD> found;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == GetCurrentProcessId() && lstrcmpiW(entry.szExeFile, program) == 0)
+            found.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// A module that crashes or hangs costs one request: SMART_CARD_NOT_RESPONDING, the host is ended, and
+// the next request gets a fresh host that loads the module again.
+void brokenModuleCostsOneRequest() {
+    installModule("fakep11.dll", "gclib.dll");
+    const std::string key =
+        "pin 1234\nobject certificate id=01 value=01\nobject private-key id=01 keytype=rsa\n";
+    const struct {
+        const char* name;
+        std::string fault;
+        bool signing;
+    } cases[] = {
+        {"crash in C_Sign", "rv C_Sign 1 crash\n", true},
+        {"hang in C_GetSlotList", "rv C_GetSlotList 1 hang\n", false},
+    };
+    Pkcs11Library::setCallLimitsForTesting(std::chrono::milliseconds(3000), std::chrono::milliseconds(3000));
+    struct Limits {
+        ~Limits() {
+            Pkcs11Library::setCallLimitsForTesting(Pkcs11Library::cardCallLimit,
+                                                   Pkcs11Library::readerEntryLimit);
+        }
+    } limits;
+    for (const auto& c : cases) {
+        FaultModule module(key + c.fault);
+        Client client;
+        const auto operation = [&] {
+            if (c.signing) {
+                signOnCard(client, "gemsafe", "1234");
+            } else {
+                client.listCertificates("gemsafe");
+            }
+        };
+        expectEqual(errorOf(operation), "SMART_CARD_NOT_RESPONDING", c.name);
+        expectTrue(waitFor([] { return childrenFrom(L"varno-imza-card-host.exe").empty(); }, 10),
+                   std::string(c.name) + ": the broken host was ended");
+        FaultModule healthy(key);
+        expectEqual(errorOf(operation), "", std::string(c.name) + ": the next request");
+        expectEqual(healthy.count("load"), 1, std::string(c.name) + ": a fresh host loaded the module");
+    }
+}
+
+// However the agent ends (here killed as from Task Manager), its card host goes with it.
+void cardHostEndsWithTheAgent() {
+    installModule("fakep11.dll", "gclib.dll");
+    FaultModule module(rsaCardScript);
+    const std::string record = inTestFolder("agent-card");
+    Poco::File(record).createDirectories();
+    std::wstring command;
+    Poco::UnicodeConverter::toUTF16("windows_agent.exe \"" + record + "\" card", command);
+    std::wstring program;
+    Poco::UnicodeConverter::toUTF16(programFolder() + "\\windows_agent.exe", program);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION agent{};
+    expectTrue(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &startup, &agent) != 0,
+               "the agent starts");
+    CloseHandle(agent.hThread);
+    waitFor([&] { return !contentOf(record + "\\host-pid").empty(); });
+    const auto host = static_cast<DWORD>(std::strtoul(contentOf(record + "\\host-pid").c_str(), nullptr, 10));
+    TerminateProcess(agent.hProcess, 1);
+    WaitForSingleObject(agent.hProcess, 10000);
+    CloseHandle(agent.hProcess);
+    expectTrue(host != 0, "the agent's card host ran");
+    expectTrue(processEnds(host, 10), "the card host ended with the agent");
+}
+
+// The listening socket's option: no other socket, whatever it sets, binds the address while the
+// agent listens. Wine's sockets follow Linux, where a second bind fails either way: the option itself
+// is what Windows needs.
+void listeningAddressIsTheAgentsAlone() {
+    const SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    claimAddressAlone(static_cast<std::uintptr_t>(listening));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    expectTrue(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   listen(listening, 8) == 0,
+               "the agent's socket listens");
+    int length = sizeof address;
+    getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto option = [&](int name) {
+        BOOL value = FALSE;
+        int size = sizeof value;
+        getsockopt(listening, SOL_SOCKET, name, reinterpret_cast<char*>(&value), &size);
+        return value != FALSE;
+    };
+    expectTrue(option(SO_EXCLUSIVEADDRUSE), "SO_EXCLUSIVEADDRUSE is set");
+    expectTrue(!option(SO_REUSEADDR), "SO_REUSEADDR is not set");
+    const SOCKET other = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const BOOL on = TRUE;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    const bool secondBound = bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    closesocket(other);
+    closesocket(listening);
+    expectTrue(!secondBound, "a second socket with SO_REUSEADDR cannot bind the port");
+}
+
+// A vendor module whose support DLL sits in another folder on PATH loads in the card host; a DLL of
+// that name in the current folder is never what the loader takes.
+void moduleDependencyOnPathLoads() {
+    const std::string vendor = programFolder() + "\\vendor";
+    installModule("fakep11_dep.dll", "gclib.dll");
+    FaultModule module(rsaCardScript);
+    const std::string planted = inTestFolder("planted-dependency");
+    Poco::File(planted).createDirectories();
+    writeFile(planted + "\\varnodep.dll", "not a DLL: the loader must never try this file\r\n");
+    const CurrentFolder current(planted);
+    {
+        const SearchPath path({vendor});
+        Client client;
+        expectEqual(client.listCertificates("gemsafe").size(), 2u,
+                    "certificates with the dependency on PATH");
+    }
+    Client client;
+    expectEqual(errorOf([&] { client.listCertificates("gemsafe"); }), "WIN32_ERROR_126",
+                "the dependency only in the current folder");
 }
 
 struct Case {
@@ -657,7 +886,12 @@ const Case cases[] = {
     {"abandonBetweenTheTwoFilesIsServiceStopping", abandonBetweenTheTwoFilesIsServiceStopping},
     {"plantedProgramsAndModulesAreNotUsed", plantedProgramsAndModulesAreNotUsed},
     {"helperHoldsNoSocketAndEndsWithTheAgent", helperHoldsNoSocketAndEndsWithTheAgent},
-    {"moduleOfTheOtherWordSizeIsNamed", moduleOfTheOtherWordSizeIsNamed},
+    {"moduleOfTheOtherWordSizeWorksThroughThe32BitHost", moduleOfTheOtherWordSizeWorksThroughThe32BitHost},
+    {"brokenModuleCostsOneRequest", brokenModuleCostsOneRequest},
+    {"cardHostEndsWithTheAgent", cardHostEndsWithTheAgent},
+    {"listeningAddressIsTheAgentsAlone", listeningAddressIsTheAgentsAlone},
+    {"moduleDependencyOnPathLoads", moduleDependencyOnPathLoads},
+    {"javaGetsNamesTheAnsiCodePageCarries", javaGetsNamesTheAnsiCodePageCarries},
 };
 
 }  // namespace
@@ -671,8 +905,18 @@ int main() {
 
     int passed = 0;
     int failed = 0;
+    int skipped = 0;
     for (const auto& c : cases) {
-        const std::string error = errorOf(c.run);
+        std::string error;
+        try {
+            c.run();
+        } catch (const Skipped& reason) {
+            ++skipped;
+            std::printf("skip %s: %s\n", c.name, reason.what());
+            continue;
+        } catch (const std::exception& failure) {
+            error = Testing::failureText(failure);
+        }
         if (error.empty()) {
             ++passed;
             std::printf("ok   %s\n", c.name);
@@ -686,6 +930,6 @@ int main() {
     } catch (...) {
         // A module still mapped keeps its file; the folder is in the temporary directory anyway.
     }
-    std::printf("windows: %d passed, %d failed\n", passed, failed);
+    std::printf("windows: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     return failed == 0 ? 0 : 1;
 }
