@@ -19,6 +19,7 @@ wxAppConsole* createApplication() {
     // All that the service works with, given at once.
     ServiceDependencies dependencies;
     dependencies.finalTryConfirmation = app->finalTryConfirmation();
+    dependencies.pinEntry = app->pinEntry();
     app->setHttpService(std::make_unique<Service>(servicePort, std::move(dependencies)));
     return app;
 }
