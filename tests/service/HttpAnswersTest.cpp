@@ -125,7 +125,7 @@ std::string conversionToObject(const std::type_info& from) {
 class SignedInfoBody : public testing::TestWithParam<BodyRule> {};
 
 // Route 2 reads the certificate, signedInfo, pin and base64 before it touches the card, so these
-// failures need no card.
+// failures need no card. (A request without `pin` is no failure: the card holder is asked for it.)
 TEST_P(SignedInfoBody, FailsBeforeTheCardWithTheRulesStatusAndCode) {
     RunningService service;
     service.log().clear();
@@ -156,9 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Can not convert empty value."},
         BodyRule{"SignedInfoMissing", R"({"certificate": {"keyId": "AQ=="}, "pin": "1"})", 400,
                  "Can not convert empty value."},
-        BodyRule{"PinMissing", R"({"certificate": {"keyId": "AQ=="}, "signedInfo": "x"})", 400,
-                 "Can not convert empty value."},
-        BodyRule{"PinNull", R"({"certificate": {"keyId": "AQ=="}, "signedInfo": "x", "pin": null})", 400,
+        BodyRule{"SignedInfoNull", R"({"certificate": {"keyId": "AQ=="}, "signedInfo": null})", 400,
                  "Can not convert empty value."}),
     [](const testing::TestParamInfo<BodyRule>& info) { return info.param.name; });
 
