@@ -23,7 +23,11 @@ public:
         frame.u32(static_cast<std::uint32_t>(request.size()));
         // One write for the usual small request, so the host wakes once; a large one is not copied.
         if (request.size() <= smallMessage) {
-            expect(child.write(frame.message() + request, deadline));
+            // A login's copy holds the PIN.
+            std::string message = frame.message() + request;
+            const PipedChild::Transfer sent = child.write(message, deadline);
+            wipe(message);
+            expect(sent);
         } else {
             expect(child.write(frame.message(), deadline));
             expect(child.write(request, deadline));

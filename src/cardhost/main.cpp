@@ -80,6 +80,9 @@ void endWithTheAgent() {
 }  // namespace
 
 int main() {
+    // The PIN passes through this process: no core dump of it, and no other process of the user
+    // reads its memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
     endWithTheAgent();
     int requests = -1;
     int answers = -1;
@@ -95,6 +98,8 @@ int main() {
             } catch (const MalformedMessage&) {
                 return 2;  // a request this host cannot read: the agent sees the host go
             }
+            // What the request left in its buffer (a login's PIN) goes before the next one is read.
+            wipe(request);
             WireWriter frame;
             frame.u32(static_cast<std::uint32_t>(answer.size()));
             // One write for the usual small answer, so the agent wakes once; a large one is not copied.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Wipe.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,8 +58,5 @@ public:
 // Opens the PIN dialog of a request; throws PIN_ENTRY_BUSY while another request's dialog is open.
 // The desktop side provides it; the signing flows only call it.
 using PinEntry = std::function<std::unique_ptr<PinDialog>()>;
-
-// Overwrites the text's bytes before it is let go, so that a PIN does not stay in freed memory.
-void wipe(std::string& text) noexcept;
 
 }  // namespace DigitalSignature::Gui

@@ -38,11 +38,15 @@ std::string pageOrigin(const RouteContext& context) {
 
 // The page's PIN; absent or null, the card holder types it into the agent's own dialog.
 std::optional<std::string> pagePin(const RequestBody& body) {
+    std::optional<std::string> pin;
     try {
-        return body.requiredText("pin");
+        std::string text = body.requiredText("pin");
+        pin = text;
+        wipe(text);
     } catch (const Poco::InvalidAccessException&) {
-        return std::nullopt;
+        // Absent or null.
     }
+    return pin;
 }
 
 // The source of the request's PIN. `content` describes what is signed to the card holder; it is
