@@ -194,7 +194,7 @@ TEST(PipelinedRequests, EachBodyEndsWhereItsLengthSays) {
     const std::string answer =
         rawExchange(service.port(),
                     post(R"({"signedInfo": ")" + large + R"(", "pin": "1"})", "") +
-                        post(R"({"certificate": {"keyId": "AQ=="}, "signedInfo": ")" + large + "\"}", "") +
+                        post(R"({"certificate": {"keyId": "AQ=="}, "tag": ")" + large + "\"}", "") +
                         post("abc", "Connection: close\r\n"));
     std::vector<std::string> statusLines;
     for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
