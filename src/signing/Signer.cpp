@@ -118,13 +118,14 @@ public:
 
     // Before the first question the card is open: who signs is read from its certificate for the key,
     // which must be there (the page chose the key from the card's listing).
-    void learnHolder(Pkcs11Library& library, CK_SESSION_HANDLE session, const std::string& keyId) {
-        if (!holderTypes() || holderKnown) return;
+    // True once done (at once for a page's PIN).
+    bool learnHolder(Pkcs11Library& library, CK_SESSION_HANDLE session, const std::string& keyId) {
+        if (!holderTypes() || holderKnown) return true;
         for (const TokenObject& object : library.findCertificates(session, CKO_CERTIFICATE)) {
             if (object.identifier != keyId) continue;
             describeHolder(object.value, prompt);
             holderKnown = true;
-            return;
+            return true;
         }
         throw std::runtime_error("KEY_NOT_FOUND");
     }
@@ -235,7 +236,7 @@ struct SigningSession {
           flags(guardPinTry(library, session.slot(), this->holderConfirmed)),
           keyId(base64Decode(certificate.keyId)),
           // Checks that need no PIN come before the login: a request they refuse never asks for one.
-          holderKnown((pin.learnHolder(library, session.handle(), keyId), true)),
+          holderKnown(pin.learnHolder(library, session.handle(), keyId)),
           login(library, session.handle(), [this] { logIn(CKU_USER, flags); }),
           key(library.findKey(session.handle(), CKO_PRIVATE_KEY, keyId)) {}
 

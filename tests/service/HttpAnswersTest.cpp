@@ -191,11 +191,10 @@ TEST(PipelinedRequests, EachBodyEndsWhereItsLengthSays) {
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     const std::string large(200 * 1024, 'x');
-    const std::string answer =
-        rawExchange(service.port(),
-                    post(R"({"signedInfo": ")" + large + R"(", "pin": "1"})", "") +
-                        post(R"({"certificate": {"keyId": "AQ=="}, "tag": ")" + large + "\"}", "") +
-                        post("abc", "Connection: close\r\n"));
+    const std::string answer = rawExchange(
+        service.port(), post(R"({"signedInfo": ")" + large + R"(", "pin": "1"})", "") +
+                            post(R"({"certificate": {"keyId": "AQ=="}, "tag": ")" + large + "\"}", "") +
+                            post("abc", "Connection: close\r\n"));
     std::vector<std::string> statusLines;
     for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
          at = answer.find("HTTP/1.1 ", at + 1))
