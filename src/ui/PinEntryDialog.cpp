@@ -1,9 +1,12 @@
 #include "ui/PinEntryDialog.h"
 
 #include <wx/button.h>
+#include <wx/dcclient.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+
+#include <algorithm>
 
 namespace DigitalSignature::Gui {
 
@@ -21,7 +24,7 @@ std::string byteCount(std::size_t size) {
 }
 
 const char* const finalTryWarning =
-    "Kartınızın son PIN deneme hakkı kaldı. PIN kodu hatalıysa kartınız kilitlenecek (bloke olacak) ve "
+    "Kartınızın son PIN deneme hakkı kaldı.\nPIN kodu hatalıysa kartınız kilitlenecek (bloke olacak) ve "
     "ancak PUK kodu ile açılabilecek.";
 const char* const countLowWarning = "Kartınızın PIN deneme hakkı azaldı: PIN kodunu dikkatle girin.";
 
@@ -114,6 +117,17 @@ void PinEntryDialog::describe(const PinPrompt& prompt) {
 }
 
 void PinEntryDialog::present() {
+    // A text set after the first layout is measured again with its own font: the toolkit's own measure
+    // of a bold text that changed comes out short.
+    for (wxStaticText* text : {origin, holder, content, tries, cardAnswer, pinLabel}) {
+        wxClientDC dc(text);
+        dc.SetFont(text->GetFont());
+        const wxSize extent = dc.GetMultiLineTextExtent(text->GetLabel());
+        text->InvalidateBestSize();
+        const wxSize best = text->GetBestSize();
+        text->SetMinSize(wxSize(std::max(best.x, extent.x + 4), std::max(best.y, extent.y)));
+    }
+    SetMinSize(wxDefaultSize);
     GetSizer()->Fit(this);
     Layout();
     if (!IsShown()) CentreOnScreen();

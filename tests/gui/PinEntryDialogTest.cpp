@@ -80,6 +80,14 @@ void press(const std::string& window, const std::string& key) {
     run("xdotool key " + key);
 }
 
+// Keeps a picture of the window in the folder of the checks' screenshots, when one is given.
+void screenshot(const std::string& window, const std::string& name) {
+    const char* artifacts = std::getenv("VARNO_ARTIFACTS");
+    if (artifacts == nullptr) return;
+    run(std::string("mkdir -p '") + artifacts + "'; import -window " + window + " '" + artifacts + "/" +
+        name + "'");
+}
+
 // What the dialog showed, read on the GUI thread each time it changes.
 struct Showing {
     std::string origin, holder, content, tries, cardAnswer;
@@ -173,11 +181,7 @@ TEST_F(PinEntry, HolderTypesThePinAndThePageGetsTheSignature) {
         if (window.empty()) return;
         type(window, pin());
         // Kept for the closing note: what the card holder sees, the PIN masked.
-        const char* artifacts = std::getenv("VARNO_ARTIFACTS");
-        if (artifacts != nullptr) {
-            run(std::string("mkdir -p '") + artifacts + "'; import -window " + window + " '" + artifacts +
-                "/pin-dialog.png'");
-        }
+        screenshot(window, "pin-dialog.png");
         press(window, "Return");
     });
     watcher.Stop();
@@ -205,8 +209,9 @@ TEST_F(PinEntry, WrongPinKeepsTheDialogOpenForAnotherTry) {
         press(window, "Return");
         for (int i = 0; i < 400 && !watcher.askedAgain; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        // The same window asks again.
+        // The same window asks again, with the card's answer.
         if (pinWindow() != window) return;
+        screenshot(window, "pin-dialog-wrong-pin.png");
         type(window, pin());
         press(window, "Return");
     });
