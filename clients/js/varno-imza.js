@@ -3,7 +3,14 @@
 //
 //   import { listCertificates, signDocument } from './varno-imza.js';
 //   const [certificate] = await listCertificates();
-//   const signed = await signDocument({ certificate, document: xmlText, pin });
+//   const signed = await signDocument({ certificate, document: xmlText });
+//
+// `pin` is optional in the three signing calls. Without it (the safe way) the page never sees the
+// PIN: the agent asks the card holder in a window of its own, which names this page's origin, the
+// signer and what is signed (its size and the first 8 bytes of its SHA-256: see fingerprint()), and
+// the call waits for the holder, up to a minute. The holder giving up throws PIN_ENTRY_CANCELLED,
+// no answer PIN_ENTRY_TIMED_OUT, and a second call while the window is open PIN_ENTRY_BUSY. A page
+// that passes `pin` (typed into the page) is served as before.
 //
 // Every function takes an options object; `baseUrl` (default http://127.0.0.1:14100), `hsmtype`
 // (the card type, default the agent's default card) and `signal` (an AbortSignal) are accepted by
@@ -263,10 +270,20 @@ function certificateReference(certificate) {
 }
 
 // --- The six calls ---------------------------------------------------------------------------------
+// In the three signing calls `pin` may be left out: the card holder then types it into the agent's
+// own window (see the top of this file).
 
 // The certificates on the card: [{ keyId, value, commonName, serial, validFrom, expiresOn, keyUsage }].
 export async function listCertificates(options = {}) {
   return (await request('GET', '/certificate', undefined, options)).certificate;
+}
+
+// The first 8 bytes of the SHA-256 of a document (text as UTF-8, or bytes), in hexadecimal: what the
+// agent's PIN window shows for it, so that the page can show it too and the card holder compare.
+export async function fingerprint(document) {
+  const bytes = isBinary(document) ? await toBytes(document) : new TextEncoder().encode(document);
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(digest.subarray(0, 8), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 // Signs the canonicalised SignedInfo (text, or its bytes) with the key of `certificate`; returns

@@ -1,12 +1,14 @@
 #include "app/FinalTryPrompt.h"
 
 #include "ui/FinalTryDialog.h"
+#include "ui/PinEntryDialog.h"
 
 #include <wx/app.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace DigitalSignature::Gui {
@@ -57,6 +59,109 @@ struct Ticket {
 
 }  // namespace
 
+struct FinalTryDialogs::PinExchange {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // A question is asked and not yet answered.
+    bool waiting = false;
+    std::optional<PinEntryStatus> status;
+    std::string pin;
+    // GUI thread only.
+    PinEntryDialog* dialog = nullptr;
+    bool closed = false;
+
+    ~PinExchange() { wipe(pin); }
+
+    // The first answer to the question asked counts; any other is dropped. `typed` is wiped either way.
+    void settle(PinEntryStatus answer, std::string& typed) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (waiting && !status) {
+                status = answer;
+                pin.swap(typed);
+                changed.notify_all();
+            }
+        }
+        wipe(typed);
+    }
+};
+
+namespace {
+
+using PinExchange = FinalTryDialogs::PinExchange;
+
+// Travels with a PIN question's GUI task: a task dropped unrun answers the question as given up.
+struct PinTicket {
+    std::shared_ptr<PinExchange> exchange;
+    bool ran = false;
+    explicit PinTicket(std::shared_ptr<PinExchange> exchange) : exchange(std::move(exchange)) {}
+    ~PinTicket() {
+        if (ran) return;
+        std::string none;
+        exchange->settle(PinEntryStatus::cancelled, none);
+    }
+    PinTicket(const PinTicket&) = delete;
+    PinTicket& operator=(const PinTicket&) = delete;
+};
+
+}  // namespace
+
+// One request's PIN dialog, seen from its worker thread.
+class HolderPinDialog : public PinDialog {
+public:
+    HolderPinDialog(std::shared_ptr<FinalTryDialogs> dialogs, std::function<wxWindow*()> parent,
+                    std::chrono::milliseconds timeout, std::chrono::milliseconds grace)
+        : dialogs(std::move(dialogs)),
+          parent(std::move(parent)),
+          timeout(timeout),
+          grace(grace),
+          exchange(std::make_shared<PinExchange>()) {}
+
+    ~HolderPinDialog() override {
+        dialogs->post([dialogs = dialogs, exchange = exchange] { dialogs->closePin(exchange); });
+        dialogs->pinDialogEnded();
+    }
+
+    PinEntryStatus ask(const PinPrompt& prompt, std::string& pin) override {
+        {
+            std::lock_guard<std::mutex> lock(exchange->mutex);
+            exchange->waiting = true;
+            exchange->status.reset();
+        }
+        const Clock::time_point deadline = Clock::now() + timeout + grace;
+        auto ticket = std::make_shared<PinTicket>(exchange);
+        show(prompt, ticket);
+        // Only the task holds the ticket now: if it is dropped, the wait below ends at once.
+        ticket.reset();
+        std::unique_lock<std::mutex> lock(exchange->mutex);
+        const bool answered =
+            exchange->changed.wait_until(lock, deadline, [this] { return exchange->status.has_value(); });
+        exchange->waiting = false;
+        if (!answered) return PinEntryStatus::timedOut;
+        pin.swap(exchange->pin);
+        wipe(exchange->pin);
+        return *exchange->status;
+    }
+
+    void showPinPad(const PinPrompt& prompt) override { show(prompt, nullptr); }
+
+private:
+    void show(const PinPrompt& prompt, const std::shared_ptr<PinTicket>& ticket) {
+        const bool queued = dialogs->post(
+            [dialogs = dialogs, exchange = exchange, parent = parent, prompt, timeout = timeout, ticket] {
+                if (ticket) ticket->ran = true;
+                dialogs->showPin(exchange, parent(), prompt, timeout);
+            });
+        if (!queued && ticket) ticket->ran = false;
+    }
+
+    std::shared_ptr<FinalTryDialogs> dialogs;
+    std::function<wxWindow*()> parent;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds grace;
+    std::shared_ptr<PinExchange> exchange;
+};
+
 FinalTryPrompt::FinalTryPrompt(RunOnGuiThread runOnGuiThread, Ask ask, std::chrono::milliseconds timeout,
                                std::chrono::milliseconds grace)
     : runOnGuiThread(std::move(runOnGuiThread)), ask(std::move(ask)), timeout(timeout), grace(grace) {}
@@ -103,6 +208,72 @@ FinalTryConfirmation FinalTryDialogs::confirmation(std::function<wxWindow*()> pa
     return [prompt](const std::string& origin) { return prompt(origin); };
 }
 
+PinEntry FinalTryDialogs::pinEntry(std::function<wxWindow*()> parent, std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds grace) {
+    std::weak_ptr<FinalTryDialogs> weak = weak_from_this();
+    return [weak, parent, timeout, grace]() -> std::unique_ptr<PinDialog> {
+        const auto dialogs = weak.lock();
+        if (dialogs == nullptr) throw std::runtime_error(pinEntryCancelledCode);
+        {
+            std::lock_guard<std::mutex> lock(dialogs->mutex);
+            if (dialogs->closing) throw std::runtime_error(pinEntryCancelledCode);
+            if (dialogs->pinDialogOpen) throw std::runtime_error(pinEntryBusyCode);
+            dialogs->pinDialogOpen = true;
+        }
+        return std::make_unique<HolderPinDialog>(dialogs, parent, timeout, grace);
+    };
+}
+
+void FinalTryDialogs::pinDialogEnded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    pinDialogOpen = false;
+}
+
+void FinalTryDialogs::showPin(const std::shared_ptr<PinExchange>& exchange, wxWindow* parent,
+                              const PinPrompt& prompt, std::chrono::milliseconds limit) {
+    bool ending = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = closing;
+    }
+    if (ending || exchange->closed) {
+        std::string none;
+        exchange->settle(PinEntryStatus::cancelled, none);
+        return;
+    }
+    if (exchange->dialog == nullptr) {
+        std::weak_ptr<PinExchange> weakExchange = exchange;
+        std::weak_ptr<FinalTryDialogs> weakDialogs = weak_from_this();
+        exchange->dialog =
+            new PinEntryDialog(parent, [weakExchange, weakDialogs](PinEntryStatus status, std::string& pin) {
+                const auto answered = weakExchange.lock();
+                if (answered == nullptr) return;
+                answered->settle(status, pin);
+                // Given up or unanswered: the dialog goes at once. A typed PIN keeps it open, waiting
+                // for the card's answer.
+                const auto dialogs = weakDialogs.lock();
+                if (status != PinEntryStatus::entered && dialogs != nullptr) dialogs->closePin(answered);
+            });
+        pinsOnScreen.push_back(exchange);
+    }
+    if (prompt.pinPad) {
+        exchange->dialog->showPinPad(prompt);
+    } else {
+        exchange->dialog->ask(prompt, static_cast<int>(limit.count()));
+    }
+}
+
+void FinalTryDialogs::closePin(const std::shared_ptr<PinExchange>& exchange) {
+    exchange->closed = true;
+    if (exchange->dialog != nullptr) {
+        exchange->dialog->silence();
+        exchange->dialog->Hide();
+        exchange->dialog->Destroy();
+        exchange->dialog = nullptr;
+    }
+    pinsOnScreen.erase(std::remove(pinsOnScreen.begin(), pinsOnScreen.end(), exchange), pinsOnScreen.end());
+}
+
 bool FinalTryDialogs::post(std::function<void()> task) {
     // Held while queueing: refuseAll cannot return, and the application cannot go, while a request
     // thread is inside the toolkit.
@@ -126,12 +297,20 @@ void FinalTryDialogs::taskDone() {
 }
 
 bool FinalTryDialogs::refuseAll(std::function<void()> settled) {
+    bool pending = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         closing = true;
-        if (outstanding == 0) return false;
-        whenSettled = std::move(settled);
+        pending = outstanding != 0;
+        if (pending) whenSettled = std::move(settled);
     }
+    // PIN dialogs are not modal: they are given up and go at once.
+    for (const auto& exchange : std::vector<std::shared_ptr<PinExchange>>(pinsOnScreen)) {
+        std::string none;
+        exchange->settle(PinEntryStatus::cancelled, none);
+        closePin(exchange);
+    }
+    if (!pending) return false;
     // The dialog lives on the stack of its ShowModal: it is ended here and goes when that returns.
     for (wxDialog* dialog : onScreen) {
         if (dialog->IsModal()) dialog->EndModal(FinalTryDialog::refuseId);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/FinalTryQuestion.h"
+#include "common/PinEntry.h"
 
 #include <chrono>
 #include <functional>
@@ -46,12 +47,20 @@ private:
     std::chrono::milliseconds grace;
 };
 
-// The agent's final-try dialogs: the one road from request threads to the toolkit, and the dialogs on
-// screen, so that quitting can answer them instead of destroying a dialog from under its modal loop.
+// The agent's dialogs for request threads (the final-try question and the PIN entry): the one road from
+// request threads to the toolkit, and the dialogs on screen, so that quitting can answer them instead of
+// destroying a dialog from under its modal loop.
 class FinalTryDialogs : public std::enable_shared_from_this<FinalTryDialogs> {
 public:
     // The confirmation for the service: a FinalTryDialog over `parent()` (or alone when it is null).
     FinalTryConfirmation confirmation(std::function<wxWindow*()> parent, std::chrono::milliseconds timeout);
+    // The PIN entry for the service: a PinEntryDialog over `parent()`, one at a time (PIN_ENTRY_BUSY for
+    // any other request meanwhile); each question is answered within `timeout` (PIN_ENTRY_TIMED_OUT).
+    PinEntry pinEntry(std::function<wxWindow*()> parent, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds grace = FinalTryPrompt::guiThreadGrace);
+
+    // Between one request's PIN dialog on its worker thread and the dialog on the GUI thread.
+    struct PinExchange;
 
     // GUI thread. From now on no request thread reaches the toolkit and every question is refused
     // unshown; dialogs on screen are ended as refused. True while questions are still on their way
@@ -65,6 +74,14 @@ private:
     // GUI thread, after each posted task.
     void taskDone();
     FinalTryAnswer ask(wxWindow* parent, const std::string& origin, std::chrono::milliseconds limit);
+    // GUI thread: shows (or updates) the exchange's dialog.
+    void showPin(const std::shared_ptr<PinExchange>& exchange, wxWindow* parent, const PinPrompt& prompt,
+                 std::chrono::milliseconds limit);
+    // GUI thread: the exchange's dialog goes.
+    void closePin(const std::shared_ptr<PinExchange>& exchange);
+    // Any thread: the request's PIN dialog has ended; another may open.
+    void pinDialogEnded();
+    friend class HolderPinDialog;
 
     std::mutex mutex;
     bool closing = false;
@@ -73,6 +90,10 @@ private:
     std::function<void()> whenSettled;
     // GUI thread only: the dialogs whose modal loop runs.
     std::vector<wxDialog*> onScreen;
+    // A request's PIN dialog is open (one at a time).
+    bool pinDialogOpen = false;
+    // GUI thread only: the PIN dialogs on screen.
+    std::vector<std::shared_ptr<PinExchange>> pinsOnScreen;
 };
 
 }  // namespace DigitalSignature::Gui

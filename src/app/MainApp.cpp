@@ -44,7 +44,8 @@ MainApp::MainApp()
     : frame(nullptr),
       tray(nullptr),
       finalTryDialogs(std::make_shared<FinalTryDialogs>()),
-      finalTryTimeout(FinalTryPrompt::defaultTimeout) {}
+      finalTryTimeout(FinalTryPrompt::defaultTimeout),
+      pinEntryTimeout(FinalTryPrompt::defaultTimeout) {}
 
 MainApp::~MainApp() {
     // No request thread may reach the toolkit once the application object is going.
@@ -57,6 +58,10 @@ void MainApp::setHttpService(std::unique_ptr<Service> service) {
 
 FinalTryConfirmation MainApp::finalTryConfirmation() {
     return finalTryDialogs->confirmation([this]() -> wxWindow* { return frame; }, finalTryTimeout);
+}
+
+PinEntry MainApp::pinEntry() {
+    return finalTryDialogs->pinEntry([this]() -> wxWindow* { return frame; }, pinEntryTimeout);
 }
 
 bool MainApp::OnInit() {

@@ -31,6 +31,10 @@ public:
     // How the service asks the card holder on the card's last PIN try: a dialog over the window, or
     // alone once the window is gone. Answers within `finalTryTimeout` as it is when this is called.
     FinalTryConfirmation finalTryConfirmation();
+    // Where the card holder types the PIN when a page sends none: a dialog over the window (or alone once
+    // the window is gone), one at a time. Each question waits `pinEntryTimeout` as it is when this is
+    // called.
+    PinEntry pinEntry();
 
     bool OnInit() override;
     int OnExit() override;
@@ -45,6 +49,8 @@ protected:
     std::shared_ptr<FinalTryDialogs> finalTryDialogs;
     // How long the card holder has to answer on the card's last PIN try; tests shorten it.
     std::chrono::milliseconds finalTryTimeout;
+    // How long the PIN dialog waits for the card holder; tests shorten it.
+    std::chrono::milliseconds pinEntryTimeout;
 
 private:
     // Bound to the window's close request and to the "Kapat" button; reads neither event.

@@ -7,6 +7,10 @@
 #include <memory>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 // The agent's one fixed port on 127.0.0.1.
@@ -19,6 +23,7 @@ wxAppConsole* createApplication() {
     // All that the service works with, given at once.
     ServiceDependencies dependencies;
     dependencies.finalTryConfirmation = app->finalTryConfirmation();
+    dependencies.pinEntry = app->pinEntry();
     app->setHttpService(std::make_unique<Service>(servicePort, std::move(dependencies)));
     return app;
 }
@@ -28,6 +33,11 @@ wxAppConsole* createApplication() {
 wxAppInitializer wxTheAppInitializer(createApplication);
 
 int main(int, char** argv) {
+#ifdef __linux__
+    // PINs pass through this process: no core dump of it, and no other process of the user reads its
+    // memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
+#endif
     // The toolkit's release configuration: no assertion dialogs, no debug or trace messages.
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);

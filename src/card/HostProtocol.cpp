@@ -74,9 +74,12 @@ std::string carryOut(CardOperations& module, WireReader& request) {
             const auto session = static_cast<CK_SESSION_HANDLE>(request.u64());
             const auto userType = static_cast<CK_USER_TYPE>(request.u64());
             const bool pinGiven = request.u8() != 0;
-            const std::string pin = request.bytes();
+            struct Pin {
+                std::string text;
+                ~Pin() { wipe(text); }
+            } pin{request.bytes()};
             request.end();
-            module.login(session, userType, pinGiven ? &pin : nullptr);
+            module.login(session, userType, pinGiven ? &pin.text : nullptr);
             break;
         }
         case HostCall::tokenFlags: {

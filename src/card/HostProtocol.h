@@ -8,6 +8,8 @@
 // Request: u8 call, then its arguments. Answer: u8 outcome; `done` is followed by the call's results,
 // `failed` by the error code text (a CKR_ name, WIN32_ERROR_<n>, KEY_NOT_FOUND, ...).
 
+#include "common/Wipe.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -51,8 +53,16 @@ constexpr std::size_t smallMessage = 64 * 1024;
 // Larger than any request the service accepts (256 MB of body): a longer length is a broken peer.
 constexpr std::uint32_t maximumHostMessage = 512u * 1024 * 1024;
 
+// Both ends wipe their buffers as they go: a login's request carries the PIN.
 class WireWriter {
 public:
+    WireWriter() = default;
+    WireWriter(const WireWriter&) = default;
+    WireWriter(WireWriter&&) noexcept = default;
+    WireWriter& operator=(const WireWriter&) = default;
+    WireWriter& operator=(WireWriter&&) noexcept = default;
+    ~WireWriter() { wipe(buffer); }
+
     WireWriter& u8(std::uint8_t value);
     WireWriter& u32(std::uint32_t value);
     WireWriter& u64(std::uint64_t value);
@@ -76,6 +86,11 @@ public:
 class WireReader {
 public:
     explicit WireReader(std::string message) : buffer(std::move(message)) {}
+    WireReader(const WireReader&) = default;
+    WireReader(WireReader&&) noexcept = default;
+    WireReader& operator=(const WireReader&) = default;
+    WireReader& operator=(WireReader&&) noexcept = default;
+    ~WireReader() { wipe(buffer); }
 
     std::uint8_t u8();
     std::uint32_t u32();

@@ -2,6 +2,7 @@
 
 #include "card/HostProtocol.h"
 #include "card/HostedModule.h"
+#include "common/Wipe.h"
 #include "platform/OwnPath.h"
 #include "platform/Process.h"
 
@@ -48,7 +49,11 @@ public:
         frame.u32(static_cast<std::uint32_t>(request.size()));
         // One write for the usual small request, so the host wakes once; a large one is not copied.
         if (request.size() <= smallMessage) {
-            expect(child.write(frame.message() + request, deadline));
+            // A login's copy holds the PIN.
+            std::string message = frame.message() + request;
+            const PipedChild::Transfer sent = child.write(message, deadline);
+            wipe(message);
+            expect(sent);
         } else {
             expect(child.write(frame.message(), deadline));
             expect(child.write(request, deadline));

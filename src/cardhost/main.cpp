@@ -144,6 +144,11 @@ bool readMessage(Stream stream, std::string& message) {
 }  // namespace
 
 int main() {
+#ifndef _WIN32
+    // The PIN passes through this process: no core dump of it, and no other process of the user
+    // reads its memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
+#endif
     endWithTheAgent();
     findModuleDependenciesOnPath();
     Stream requests{};
@@ -160,6 +165,8 @@ int main() {
             } catch (const MalformedMessage&) {
                 return 2;  // a request this host cannot read: the agent sees the host go
             }
+            // What the request left in its buffer (a login's PIN) goes before the next one is read.
+            wipe(request);
             WireWriter frame;
             frame.u32(static_cast<std::uint32_t>(answer.size()));
             // One write for the usual small answer, so the agent wakes once; a large one is not copied.

@@ -65,7 +65,7 @@ void Service::start() {
     // server does.
     children = std::make_shared<ChildProcesses>();
     auto signer = std::make_shared<Signer>(std::make_shared<Client>(children), children,
-                                           dependencies.finalTryConfirmation);
+                                           dependencies.finalTryConfirmation, dependencies.pinEntry);
     auto* factory =
         new ServiceRequestHandlerFactory(std::move(signer), logCallback, *dependencies.routes, running);
 

@@ -2,6 +2,7 @@
 
 #include "common/FinalTryQuestion.h"
 #include "common/LogEvent.h"
+#include "common/PinEntry.h"
 #include "service/Routes.h"
 
 #include <Poco/Net/HTTPServer.h>
@@ -26,6 +27,9 @@ struct ServiceDependencies {
     const std::vector<Route>* routes = &routeTable();
     // How the card holder is asked on the card's last PIN try; without it the PIN is not tried then.
     FinalTryConfirmation finalTryConfirmation;
+    // Where the card holder types the PIN when a page sends none; without it such a request is
+    // PIN_ENTRY_CANCELLED.
+    PinEntry pinEntry;
 };
 
 // The agent's local HTTP endpoint on 127.0.0.1 and the one door from its threads to the activity log.

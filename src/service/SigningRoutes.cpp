@@ -8,9 +8,12 @@
 #include "signing/Zip.h"
 #include "ui/viewer/CertificateViewer.h"
 
+#include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
+#include <functional>
+#include <optional>
 #include <sstream>
 
 namespace DigitalSignature::Gui {
@@ -27,7 +30,8 @@ void answerSignedDocument(RouteContext& context, const std::string& signedDocume
     context.body = jsonWithOneMember("signedDocument", signedDocument);
 }
 
-// The page that sent the PIN, as its browser names it; shown to the card holder on the last PIN try.
+// The page that sent the request, as its browser names it; shown to the card holder in the PIN dialog
+// and on the last try of a page's PIN.
 std::string pageOrigin(const RouteContext& context) {
     return context.request.get("Origin", "");
 }
@@ -71,6 +75,34 @@ Poco::JSON::Object::Ptr describeSignature(const SignatureFinding& finding, Poco:
     return signature;
 }
 
+// The page's PIN; absent or null, the card holder types it into the agent's own dialog.
+std::optional<std::string> pagePin(const RequestBody& body) {
+    std::optional<std::string> pin;
+    try {
+        std::string text = body.requiredText("pin");
+        pin = text;
+        wipe(text);
+    } catch (const Poco::InvalidAccessException&) {
+        // Absent or null.
+    }
+    return pin;
+}
+
+// The source of the request's PIN. `content` describes what is signed to the card holder; it is
+// called only when the holder is asked.
+PinSource pinSource(std::optional<std::string>& pin, const std::function<SignedContent()>& content) {
+    if (!pin) return PinSource::fromHolder(content());
+    PinSource source(*pin);
+    wipe(*pin);
+    return source;
+}
+
+std::string documentKind(const std::string& signatureType) {
+    if (signatureType == "pdf") return "PDF belgesi";
+    if (signatureType == "xml") return "XML belgesi";
+    return signatureType;
+}
+
 }  // namespace
 
 void signSignedInfoRoute(RouteContext& context) {
@@ -78,11 +110,13 @@ void signSignedInfoRoute(RouteContext& context) {
     RequestBody body(context.request);
     const CertificateEntry certificate = body.certificate(false);
     std::string signedInfo = body.takeRequiredText("signedInfo");
-    const std::string pin = body.requiredText("pin");
+    std::optional<std::string> pin = pagePin(body);
     if (body.flag("base64")) base64DecodeInPlace(signedInfo);
+    const PinSource source =
+        pinSource(pin, [&] { return describeSignedContent("SignedInfo (ham veri)", signedInfo); });
     context.log("İmzalama başladı.");
-    const std::string signature = context.signer.signSignedInfo(context.hsmType, certificate, signedInfo, pin,
-                                                                pageOrigin(context), context.log);
+    const std::string signature = context.signer.signSignedInfo(context.hsmType, certificate, signedInfo,
+                                                                source, pageOrigin(context), context.log);
     answerSignedDocument(context, signature);
     context.log("İmzalama başarıyla tamamlandı.");
 }
@@ -102,12 +136,14 @@ void signDocumentRoute(RouteContext& context) {
         document = std::move(unzipped.content);
         entryName = std::move(unzipped.name);
     }
-    const std::string pin = body.requiredText("pin");
+    std::optional<std::string> pin = pagePin(body);
     const std::string tag = body.optionalText("tag", "");
     const std::string signatureType = body.optionalText("signatureType", "xml");
+    const PinSource source = pinSource(
+        pin, [&] { return describeSignedContent(documentKind(signatureType), document, entryName); });
 
     std::string result = context.signer.signDocument(context.hsmType, service, certificate, signatureType,
-                                                     document, pin, tag, pageOrigin(context), context.log);
+                                                     document, source, tag, pageOrigin(context), context.log);
     // The request's copy has served: gone before the answer's copies are made.
     std::string().swap(document);
     if (zip) result = zipDocument(result, entryName);
@@ -144,9 +180,10 @@ void counterSignDocumentRoute(RouteContext& context) {
     const std::string service = body.requiredText("service");
     const CertificateEntry certificate = body.certificate(true);
     std::string document = body.takeRequiredText("document");
-    const std::string pin = body.requiredText("pin");
+    std::optional<std::string> pin = pagePin(body);
+    const PinSource source = pinSource(pin, [&] { return describeSignedContent("karşı imza", document); });
     const std::string result = context.signer.counterSignDocument(
-        context.hsmType, service, certificate, document, pin, pageOrigin(context), context.log);
+        context.hsmType, service, certificate, document, source, pageOrigin(context), context.log);
     // The request's copy has served: gone before the answer's copy is made.
     std::string().swap(document);
     answerSignedDocument(context, result);

@@ -275,6 +275,9 @@ async function demoSigns(page, pageUrl, token, work, label, withPdf = false) {
   const index = await page.$$eval('#certificate option', (options) => options.findIndex((o) => o.textContent.includes('Çağla')));
   await page.selectOption('#certificate', String(index));
 
+  // The agent's own PIN window is the default; typing the PIN in the page is the option used here.
+  report(await page.isHidden('#pin'), `${label}: the PIN field is hidden until the user chooses to type the PIN in the page`);
+  await page.check('#pinInPage');
   // A wrong PIN first: the user sees the Turkish text and the code.
   await page.setInputFiles('#file', { name: 'fatura.xml', mimeType: 'application/xml',
     buffer: Buffer.from('<?xml version="1.0" encoding="UTF-8"?><fatura><kalem>Çay ve şeker</kalem></fatura>') });

@@ -3,7 +3,9 @@
 // mid-signature, the card let go while the holder is asked, and the bounded wait for a busy card.
 
 #include "CardTestSupport.h"
+#include "Crypto.h"
 #include "Failures.h"
+#include "Files.h"
 #include "Waiting.h"
 
 #include "card/Client.h"
@@ -297,4 +299,268 @@ TEST(BusyCard, WaitersOfAMovingQueueGetTheCard) {
     }
     for (auto& request : requests) EXPECT_EQ(request.get(), "");
     EXPECT_EQ(module.linesOf("C_Sign").size(), 3u);
+}
+
+namespace {
+
+// The card holder at a PIN dialog of the test's own: answers the questions in order and keeps what
+// each showed, and what the card was doing at that moment.
+struct ScriptedHolder {
+    struct Turn {
+        PinEntryStatus status;
+        std::string pin;
+    };
+    std::vector<Turn> turns;
+    const FakeModule* module = nullptr;
+
+    std::vector<PinPrompt> asked;
+    std::vector<std::string> lastCallWhenAsked;
+    std::vector<PinPrompt> pinPads;
+    std::vector<std::string> lastCallWhenClosed;
+    int opened = 0;
+
+    class Dialog : public PinDialog {
+    public:
+        explicit Dialog(ScriptedHolder& holder) : holder(holder) {}
+        ~Dialog() override { holder.lastCallWhenClosed.push_back(holder.module->calls().back()); }
+        PinEntryStatus ask(const PinPrompt& prompt, std::string& pin) override {
+            holder.asked.push_back(prompt);
+            holder.lastCallWhenAsked.push_back(holder.module->calls().back());
+            if (holder.asked.size() > holder.turns.size()) return PinEntryStatus::cancelled;
+            const Turn& turn = holder.turns[holder.asked.size() - 1];
+            pin = turn.pin;
+            return turn.status;
+        }
+        void showPinPad(const PinPrompt& prompt) override { holder.pinPads.push_back(prompt); }
+
+    private:
+        ScriptedHolder& holder;
+    };
+
+    PinEntry entry() {
+        return [this]() -> std::unique_ptr<PinDialog> {
+            ++opened;
+            return std::make_unique<Dialog>(*this);
+        };
+    }
+};
+
+const std::string signedData = "<ds:SignedInfo>veri</ds:SignedInfo>";
+
+Testing::CertificateFields holderFields() {
+    Testing::CertificateFields fields;
+    fields.commonName = "Ayşe Yılmaz";
+    fields.serialNumber = "TCKN10000000146";
+    return fields;
+}
+
+// A card whose key 01 signs for real (the signature is scripted), with its certificate beside it.
+struct HolderCard {
+    Testing::TestRsaKey key{holderFields()};
+    FakeModule module;
+
+    explicit HolderCard(const std::string& keyWords, const std::string& extra = "") {
+        Testing::writeFile(module.file("cert.der"), key.certificateDer());
+        module.script(
+            "pin 1234\nobject certificate id=01 value=@cert.der\nobject private-key id=01 keytype=rsa " +
+            keyWords + "\nsignature " + Testing::toHex(key.sign(signedData)) + "\n" + extra);
+    }
+};
+
+std::string signThroughTheDialog(ScriptedHolder& holder, const FinalTryConfirmation& confirm = nullptr) {
+    Signer signer(std::make_shared<Client>(), nullptr, confirm, holder.entry());
+    return errorOf([&] {
+        signer.signSignedInfo(
+            "gemsafe", key01, signedData,
+            PinSource::fromHolder(describeSignedContent("SignedInfo (ham veri)", signedData)),
+            "https://shop.example");
+    });
+}
+
+}  // namespace
+
+// A request without a PIN: the card holder is asked with the card let go, after the card and the key's
+// certificate were found; a wrong PIN asks again with the card's answer, and the token's flags about
+// the tries left are shown in the same dialog (no second question on the last try).
+TEST(HolderPin, AskedWithTheCardLetGoAndAgainAfterAWrongPin) {
+    using Status = PinEntryStatus;
+    const struct {
+        const char* name;
+        std::string extra;
+        std::vector<ScriptedHolder::Turn> turns;
+        const char* error;
+        std::vector<std::string> logins;
+        std::vector<std::string> cardAnswers;  // shown with each question
+        std::vector<bool> finalTry;
+        bool countLow;
+    } cases[] = {
+        {"right PIN", "", {{Status::entered, "1234"}}, "", {"1:4:0x0"}, {""}, {false}, false},
+        {"wrong, then right",
+         "",
+         {{Status::entered, "0000"}, {Status::entered, "1234"}},
+         "",
+         {"1:4:0xa0", "1:4:0x0"},
+         {"", "Hatalı PIN kodu"},
+         {false, false},
+         false},
+        {"wrong, then gives up",
+         "",
+         {{Status::entered, "99"}, {Status::cancelled, ""}},
+         "PIN_ENTRY_CANCELLED",
+         {"1:2:0xa0"},
+         {"", "Hatalı PIN kodu"},
+         {false, false},
+         false},
+        {"gives up", "", {{Status::cancelled, ""}}, "PIN_ENTRY_CANCELLED", {}, {""}, {false}, false},
+        {"no answer", "", {{Status::timedOut, ""}}, "PIN_ENTRY_TIMED_OUT", {}, {""}, {false}, false},
+        {"last try, warned in the dialog",
+         "tokenflags CKF_USER_PIN_FINAL_TRY\n",
+         {{Status::entered, "1234"}},
+         "",
+         {"1:4:0x0"},
+         {""},
+         {true},
+         false},
+        {"few tries left",
+         "tokenflags CKF_USER_PIN_COUNT_LOW\n",
+         {{Status::entered, "1234"}},
+         "",
+         {"1:4:0x0"},
+         {""},
+         {false},
+         true},
+        {"wrong PIN on the last try locks the card",
+         "pintries 1\n",
+         {{Status::entered, "0000"}},
+         "CKR_PIN_LOCKED",
+         {"1:4:0xa0"},
+         {""},
+         {true},
+         false},
+        {"locked: never asked", "tokenflags CKF_USER_PIN_LOCKED\n", {}, "CKR_PIN_LOCKED", {}, {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HolderCard card("", c.extra);
+        ScriptedHolder holder;
+        holder.module = &card.module;
+        holder.turns = c.turns;
+        int finalTryQuestions = 0;
+        EXPECT_EQ(signThroughTheDialog(holder, counting(finalTryQuestions, FinalTryAnswer::refused)),
+                  c.error);
+        EXPECT_EQ(logins(card.module), c.logins);
+        EXPECT_EQ(finalTryQuestions, 0) << "a second dialog";
+        ASSERT_EQ(holder.asked.size(), c.cardAnswers.size());
+        for (size_t i = 0; i < holder.asked.size(); ++i) {
+            const PinPrompt& prompt = holder.asked[i];
+            EXPECT_EQ(prompt.cardAnswer, c.cardAnswers[i]);
+            EXPECT_EQ(prompt.finalTry, c.finalTry[i]);
+            EXPECT_EQ(prompt.countLow, c.countLow);
+            EXPECT_EQ(holder.lastCallWhenAsked[i], "C_Finalize") << "the card is held while the holder types";
+            EXPECT_EQ(prompt.origin, "https://shop.example");
+            EXPECT_EQ(prompt.holderName, "Ayşe Yılmaz");
+            EXPECT_EQ(prompt.serialNumber, "TCKN10000000146");
+            EXPECT_EQ(prompt.content, "SignedInfo (ham veri)");
+            EXPECT_EQ(prompt.size, signedData.size());
+            EXPECT_EQ(prompt.digestPrefix, Testing::toHex(Testing::sha256(signedData)).substr(0, 16));
+            EXPECT_FALSE(prompt.signaturePin);
+        }
+        // One dialog for the whole request, gone when it ends.
+        EXPECT_EQ(holder.opened, c.turns.empty() ? 0 : 1);
+        EXPECT_EQ(holder.lastCallWhenClosed.size(), static_cast<size_t>(holder.opened));
+    }
+}
+
+// Checks that need no PIN come first: no dialog for a card without the key's certificate.
+TEST(HolderPin, NoDialogWhenTheKeyIsNotOnTheCard) {
+    FakeModule module("pin 1234\nobject private-key id=02 keytype=rsa\n");
+    ScriptedHolder holder;
+    holder.module = &module;
+    holder.turns = {{PinEntryStatus::entered, "1234"}};
+    EXPECT_EQ(signThroughTheDialog(holder), "KEY_NOT_FOUND");
+    EXPECT_EQ(holder.opened, 0);
+    EXPECT_TRUE(module.linesOf("C_Login").empty());
+}
+
+// A reader with a PIN pad: the dialog shows without a field while the reader takes the PIN, and goes
+// as soon as the login returns (before the card signs).
+TEST(HolderPin, PinPadDialogHasNoFieldAndClosesWhenTheLoginReturns) {
+    const struct {
+        const char* name;
+        std::string keyWords;
+        std::vector<std::string> logins;
+    } cases[] = {
+        {"one login", "", {"1:pad:0x0"}},
+        {"key asks again on the pad", "alwaysauth", {"1:pad:0x0", "2:pad:0x0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HolderCard card(c.keyWords, "tokenflags CKF_PROTECTED_AUTHENTICATION_PATH\n");
+        ScriptedHolder holder;
+        holder.module = &card.module;
+        EXPECT_EQ(signThroughTheDialog(holder), "");
+        EXPECT_EQ(logins(card.module), c.logins);
+        EXPECT_TRUE(holder.asked.empty());
+        ASSERT_EQ(holder.pinPads.size(), c.logins.size());
+        for (const PinPrompt& prompt : holder.pinPads) {
+            EXPECT_TRUE(prompt.pinPad);
+            EXPECT_EQ(prompt.holderName, "Ayşe Yılmaz");
+        }
+        EXPECT_EQ(holder.lastCallWhenClosed, std::vector<std::string>(c.logins.size(), "C_Login"));
+    }
+}
+
+// A key that asks for a PIN before every signature: a card with one PIN takes the typed PIN for both
+// logins; a card with a signature PIN of its own refuses it at the key's login, and the dialog then
+// asks for the signature PIN.
+TEST(HolderPin, KeyLoginThatRefusesTheUserPinAsksForTheSignaturePin) {
+    using Status = PinEntryStatus;
+    const struct {
+        const char* name;
+        std::string extra;
+        std::vector<ScriptedHolder::Turn> turns;
+        const char* error;
+        std::vector<std::string> logins;
+        std::vector<bool> signaturePin;
+        std::vector<std::string> cardAnswers;
+    } cases[] = {
+        {"one PIN", "", {{Status::entered, "1234"}}, "", {"1:4:0x0", "2:4:0x0"}, {false}, {""}},
+        {"signature PIN",
+         "signpin 567890\n",
+         {{Status::entered, "1234"}, {Status::entered, "567890"}},
+         "",
+         {"1:4:0x0", "2:4:0xa0", "1:4:0x0", "2:6:0x0"},
+         {false, true},
+         {"", ""}},
+        {"wrong signature PIN, then right",
+         "signpin 567890\n",
+         {{Status::entered, "1234"}, {Status::entered, "111111"}, {Status::entered, "567890"}},
+         "",
+         {"1:4:0x0", "2:4:0xa0", "1:4:0x0", "2:6:0xa0", "1:4:0x0", "2:6:0x0"},
+         {false, true, true},
+         {"", "", "Hatalı PIN kodu"}},
+        {"gives up at the signature PIN",
+         "signpin 567890\n",
+         {{Status::entered, "1234"}, {Status::cancelled, ""}},
+         "PIN_ENTRY_CANCELLED",
+         {"1:4:0x0", "2:4:0xa0"},
+         {false, true},
+         {"", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HolderCard card("alwaysauth", c.extra);
+        ScriptedHolder holder;
+        holder.module = &card.module;
+        holder.turns = c.turns;
+        EXPECT_EQ(signThroughTheDialog(holder), c.error);
+        EXPECT_EQ(logins(card.module), c.logins);
+        ASSERT_EQ(holder.asked.size(), c.signaturePin.size());
+        for (size_t i = 0; i < holder.asked.size(); ++i) {
+            EXPECT_EQ(holder.asked[i].signaturePin, c.signaturePin[i]);
+            EXPECT_EQ(holder.asked[i].cardAnswer, c.cardAnswers[i]);
+            EXPECT_EQ(holder.lastCallWhenAsked[i], "C_Finalize");
+        }
+        EXPECT_EQ(holder.opened, 1);
+    }
 }

@@ -80,6 +80,8 @@ struct Script {
     std::optional<std::string> signature;
     std::optional<CK_ULONG> signatureLength;
     std::optional<std::string> pin;
+    // A key's own signature PIN, asked by the context login instead of the user PIN.
+    std::optional<std::string> signaturePin;
     CK_FLAGS tokenFlags = 0;  // added to the flags every token reports
 };
 
@@ -390,6 +392,10 @@ Script loadScript() {
                     std::string value;
                     words >> value;
                     loaded.pin = value;
+                } else if (keyword == "signpin") {
+                    std::string value;
+                    words >> value;
+                    loaded.signaturePin = value;
                 } else {
                     throw std::runtime_error("unknown keyword " + keyword);
                 }
@@ -663,9 +669,11 @@ FAKEP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, CK
     if (script.pinTries && pinTriesLeft == 0) return logged("C_Login", details, CKR_PIN_LOCKED);
     // A null PIN is typed on the reader's pad, which only a token with a protected path has.
     const bool onPad = !pin && (script.tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH);
-    if (script.pin && !onPad) {
+    const std::optional<std::string>& right =
+        userType == CKU_CONTEXT_SPECIFIC && script.signaturePin ? script.signaturePin : script.pin;
+    if (right && !onPad) {
         const std::string given(reinterpret_cast<const char*>(pin), pin ? pinLength : 0);
-        if (given != *script.pin) {
+        if (given != *right) {
             if (script.pinTries) --pinTriesLeft;
             return logged("C_Login", details, CKR_PIN_INCORRECT);
         }

@@ -126,7 +126,7 @@ std::string conversionToObject(const std::type_info& from) {
 class SignedInfoBody : public testing::TestWithParam<BodyRule> {};
 
 // Route 2 reads the certificate, signedInfo, pin and base64 before it touches the card, so these
-// failures need no card.
+// failures need no card. (A request without `pin` is no failure: the card holder is asked for it.)
 TEST_P(SignedInfoBody, FailsBeforeTheCardWithTheRulesStatusAndCode) {
     RunningService service;
     service.log().clear();
@@ -157,9 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Can not convert empty value."},
         BodyRule{"SignedInfoMissing", R"({"certificate": {"keyId": "AQ=="}, "pin": "1"})", 400,
                  "Can not convert empty value."},
-        BodyRule{"PinMissing", R"({"certificate": {"keyId": "AQ=="}, "signedInfo": "x"})", 400,
-                 "Can not convert empty value."},
-        BodyRule{"PinNull", R"({"certificate": {"keyId": "AQ=="}, "signedInfo": "x", "pin": null})", 400,
+        BodyRule{"SignedInfoNull", R"({"certificate": {"keyId": "AQ=="}, "signedInfo": null})", 400,
                  "Can not convert empty value."}),
     [](const testing::TestParamInfo<BodyRule>& info) { return info.param.name; });
 
@@ -194,11 +192,10 @@ TEST(PipelinedRequests, EachBodyEndsWhereItsLengthSays) {
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     const std::string large(200 * 1024, 'x');
-    const std::string answer =
-        rawExchange(service.port(),
-                    post(R"({"signedInfo": ")" + large + R"(", "pin": "1"})", "") +
-                        post(R"({"certificate": {"keyId": "AQ=="}, "signedInfo": ")" + large + "\"}", "") +
-                        post("abc", "Connection: close\r\n"));
+    const std::string answer = rawExchange(
+        service.port(), post(R"({"signedInfo": ")" + large + R"(", "pin": "1"})", "") +
+                            post(R"({"certificate": {"keyId": "AQ=="}, "tag": ")" + large + "\"}", "") +
+                            post("abc", "Connection: close\r\n"));
     std::vector<std::string> statusLines;
     for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
          at = answer.find("HTTP/1.1 ", at + 1))

@@ -9,6 +9,7 @@
 
 #include "card/CardLock.h"
 #include "signing/Signer.h"
+#include "signing/Zip.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -559,3 +560,95 @@ TEST(ServiceWiring, ConfirmationGivenAtConstructionDecidesTheLastPinTry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card holder who types 1234 into every PIN dialog, and what each dialog showed.
+struct TypingHolder {
+    std::vector<DigitalSignature::Gui::PinPrompt> asked;
+
+    DigitalSignature::Gui::PinEntry entry() {
+        using namespace DigitalSignature::Gui;
+        struct Dialog : PinDialog {
+            explicit Dialog(TypingHolder& holder) : holder(holder) {}
+            PinEntryStatus ask(const PinPrompt& prompt, std::string& pin) override {
+                holder.asked.push_back(prompt);
+                pin = "1234";
+                return PinEntryStatus::entered;
+            }
+            void showPinPad(const PinPrompt&) override {}
+            TypingHolder& holder;
+        };
+        return [this]() -> std::unique_ptr<PinDialog> { return std::make_unique<Dialog>(*this); };
+    }
+};
+
+}  // namespace
+
+// A request whose `pin` is absent or null asks the card holder, who is told what is signed: the
+// document as the card signs it (decoded and unzipped), its zip entry's name, size and digest.
+TEST(ServiceWiring, RequestWithoutPinTellsTheHolderWhatIsSigned) {
+    const std::string document = "<fatura>Çay</fatura>";
+    const std::string zipped = base64Encode(DigitalSignature::Gui::zipDocument(document, "fatura.xml"));
+    const Poco::Dynamic::Var none;
+    const struct {
+        const char* name;
+        const char* target;
+        std::string body;
+        const char* content;  // nullptr: not asked
+        const char* entryName;
+    } cases[] = {
+        {"XML, no pin", "/signature",
+         json({{"certificate", certificate("AQ==", "Y2VydA==")}, {"document", document}}), "XML belgesi", ""},
+        {"XML, pin null", "/signature",
+         json({{"certificate", certificate("AQ==", "Y2VydA==")}, {"document", document}, {"pin", none}}),
+         "XML belgesi", ""},
+        {"PDF", "/signature",
+         json({{"certificate", certificate("AQ==", "Y2VydA==")},
+               {"document", document},
+               {"signatureType", "pdf"}}),
+         "PDF belgesi", ""},
+        {"zipped, in Base64", "/signature",
+         json({{"certificate", certificate("AQ==", "Y2VydA==")},
+               {"document", zipped},
+               {"base64", true},
+               {"zip", true}}),
+         "XML belgesi", "fatura.xml"},
+        {"counter-signature", "/signaturecounter",
+         json({{"service", "local"},
+               {"certificate", certificate("AQ==", "Y2VydA==")},
+               {"document", document}}),
+         "karşı imza", ""},
+        {"page sent the PIN", "/signature",
+         json({{"certificate", certificate("AQ==", "Y2VydA==")}, {"document", document}, {"pin", "1234"}}),
+         nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModule module;
+        Testing::writeFile(module.file("cert.der"), makeCertificateDer({}));
+        module.script(cardScript("rsa"));
+        FakeJava::Installation java;
+        java.install(FakeJava::openJdk17, 0, preparingHelper);
+        TypingHolder holder;
+        ServiceDependencies dependencies;
+        dependencies.pinEntry = holder.entry();
+        RunningService service(std::move(dependencies));
+        const HttpReply reply = service.request("POST", std::string(c.target) + "?hsmtype=gemsafe", c.body,
+                                                {{"Origin", "https://a.example"}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(module.linesOf("C_Login").size(), 1u);
+        if (c.content == nullptr) {
+            EXPECT_TRUE(holder.asked.empty());
+            continue;
+        }
+        ASSERT_EQ(holder.asked.size(), 1u);
+        const auto& prompt = holder.asked[0];
+        EXPECT_EQ(prompt.content, c.content);
+        EXPECT_EQ(prompt.entryName, c.entryName);
+        EXPECT_EQ(prompt.size, document.size());
+        EXPECT_EQ(prompt.digestPrefix, toHex(Testing::sha256(document)).substr(0, 16));
+        EXPECT_EQ(prompt.origin, "https://a.example");
+        EXPECT_EQ(prompt.holderName, "Test Person");
+    }
+}

@@ -98,8 +98,9 @@ bool verifiesWithCertificate(const std::string& certificate, const EVP_MD* md, c
                             data.size()) == 1;
 }
 
-std::string makeCertificateDer(const CertificateFields& fields) {
-    static const KeyPtr key(EVP_EC_gen("P-256"));
+namespace {
+
+std::string certificateFor(const CertificateFields& fields, EVP_PKEY* key) {
     X509Ptr certificate(X509_new());
     X509_set_version(certificate.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 4242);
@@ -122,7 +123,7 @@ std::string makeCertificateDer(const CertificateFields& fields) {
     if (!ASN1_TIME_set_string(X509_getm_notBefore(certificate.get()), fields.notBefore.c_str()) ||
         !ASN1_TIME_set_string(X509_getm_notAfter(certificate.get()), fields.notAfter.c_str()))
         throw std::runtime_error("bad time text");
-    X509_set_pubkey(certificate.get(), key.get());
+    X509_set_pubkey(certificate.get(), key);
 
     if (fields.keyUsage) {
         ExtensionPtr extension(
@@ -138,11 +139,36 @@ std::string makeCertificateDer(const CertificateFields& fields) {
         ExtensionPtr extension(X509_EXTENSION_create_by_NID(nullptr, NID_key_usage, 0, content.get()));
         X509_add_ext(certificate.get(), extension.get(), -1);
     }
-    if (!X509_sign(certificate.get(), key.get(), EVP_sha256())) throw std::runtime_error("X509_sign failed");
+    if (!X509_sign(certificate.get(), key, EVP_sha256())) throw std::runtime_error("X509_sign failed");
 
     unsigned char* der = nullptr;
     const int length = i2d_X509(certificate.get(), &der);
     return derBytes(der, length);
+}
+
+}  // namespace
+
+std::string makeCertificateDer(const CertificateFields& fields) {
+    static const KeyPtr key(EVP_EC_gen("P-256"));
+    return certificateFor(fields, key.get());
+}
+
+TestRsaKey::TestRsaKey(const CertificateFields& fields)
+    : key(EVP_RSA_gen(2048), EVP_PKEY_free), der(certificateFor(fields, key.get())) {}
+
+std::string TestRsaKey::sign(const std::string& data) const {
+    const DigestContextPtr context(EVP_MD_CTX_new());
+    std::size_t length = 0;
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) != 1)
+        throw std::runtime_error("EVP_DigestSign failed");
+    std::string signature(length, '\0');
+    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+        throw std::runtime_error("EVP_DigestSign failed");
+    signature.resize(length);
+    return signature;
 }
 
 }  // namespace DigitalSignature::Gui::Testing

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,5 +34,18 @@ struct CertificateFields {
     std::optional<std::string> rawKeyUsageDer;  // extension content taken as is (malformed on purpose)
 };
 std::string makeCertificateDer(const CertificateFields& fields);
+
+// An RSA-2048 key of the test's own with a self-signed certificate made from `fields`; it signs as a
+// card does (PKCS #1 v1.5 with SHA-256), so that a fault-module card can return signatures that verify.
+class TestRsaKey {
+public:
+    explicit TestRsaKey(const CertificateFields& fields = {});
+    const std::string& certificateDer() const { return der; }
+    std::string sign(const std::string& data) const;
+
+private:
+    std::shared_ptr<EVP_PKEY> key;
+    std::string der;
+};
 
 }  // namespace DigitalSignature::Gui::Testing

@@ -89,6 +89,10 @@ const std::vector<ErrorCode>& errorCodes() {
          "tekrar deneyin."},
         {"SMART_CARD_BUSY", 503,
          "Akıllı kart başka bir işlem için kullanılıyor. Lütfen biraz sonra tekrar deneyin."},
+        {"PIN_ENTRY_CANCELLED", 403, "Kart sahibi PIN kodu girmekten vazgeçti"},
+        {"PIN_ENTRY_TIMED_OUT", 504, "PIN kodu süresi içinde girilmedi"},
+        {"PIN_ENTRY_BUSY", 409,
+         "Başka bir imza isteği için PIN kodu bekleniyor. O işlem bitince tekrar deneyin."},
         // Answered without a text since the first release; pages may rely on that.
         {"DIGEST_LENGTH_INVALID", 500, ""},
         {"NOT_IMPLEMENTED_YET", 500, ""},
