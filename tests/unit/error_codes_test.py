@@ -21,6 +21,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SOURCES = os.path.join(ROOT, "src")
 HELPER_SOURCES = os.path.join(ROOT, "helper", "src")
 REGISTRY = os.path.join(SOURCES, "app", "errors", "ErrorCodes.cpp")
+# The helper's vocabulary of a validated signature's reasons: values of the answer, not error codes.
+HELPER_REASONS = "SignatureFinding.java"
 
 # Codes answered with an empty text since the first release; pages may rely on that answer.
 WITHOUT_TEXT = {
@@ -68,7 +70,7 @@ def helper_codes():
     codes = {}
     for folder, _, files in sorted(os.walk(HELPER_SOURCES)):
         for name in sorted(files):
-            if not name.endswith(".java"):
+            if not name.endswith(".java") or name == HELPER_REASONS:
                 continue
             path = os.path.join(folder, name)
             with open(path, encoding="utf-8") as f:
@@ -85,7 +87,7 @@ def main():
     if len(codes) < 20:
         failures.append(f"only {len(codes)} codes found under src/: the reading is broken")
     from_helper = helper_codes()
-    if len(from_helper) < 20 or "UNSUPPORTED_KEY_FOR_PDF" not in from_helper:
+    if len(from_helper) < 20 or "NOT_A_PDF_DOCUMENT" not in from_helper:
         failures.append(f"only {len(from_helper)} codes found under helper/src/: the reading is broken")
     for code, where in from_helper.items():
         codes.setdefault(code, where)
