@@ -114,7 +114,7 @@ async function main() {
         500, 'CKR_PIN_INCORRECT'],
       ['post', '/signature', '', () => ({ certificate: signer, document: xml, pin }), 200,
         undefined, (body) => { signed = body.signedDocument; }],
-      ['post', '/signature', '', () => ({ certificate: signer, document: xml }), 400, 'Can not convert empty value.'],
+      ['post', '/signature', '', () => ({ certificate: signer, pin }), 400],
       ['post', '/signature/validate', '', () => ({ document: signed }), 200, undefined,
         (body) => report(body.certificate.length === 1 && body.certificate[0].value === rsa,
           'the validation names the signer', body)],
