@@ -130,7 +130,8 @@ IN_CHILD_BEFORE_EXEC bool markDescriptorsCloseOnExec() {
 // no allocation, no locks, and nothing written but its own stack.
 // A step that fails ends the child before exec; the parent learns of it through `errorReport`.
 IN_CHILD_BEFORE_EXEC [[noreturn]] void becomeProgram(const char* path, char* const* argv,
-                                                     const int (&streams)[3], int errorReport, pid_t parent) {
+                                                     const int (&streams)[3], const char* folder,
+                                                     int errorReport, pid_t parent) {
     // Killed with the agent whichever way the agent ends; if it has already gone, do not start at all.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(errorReport);
     if (::getppid() != parent) ::_exit(127);
@@ -154,6 +155,7 @@ IN_CHILD_BEFORE_EXEC [[noreturn]] void becomeProgram(const char* path, char* con
         const bool unsupported = errno == ENOSYS || errno == EINVAL;
         if (!unsupported || !markDescriptorsCloseOnExec()) failInChild(errorReport);
     }
+    if (folder != nullptr && ::chdir(folder) != 0) failInChild(errorReport);
     ::execve(path, argv, environ);
     failInChild(errorReport);
 }
@@ -162,23 +164,27 @@ struct ChildStart {
     const char* path;
     char* const* argv;
     const int (*streams)[3];
+    const char* folder;  // the working directory, or null for ours
     int errorReport;
     pid_t parent;
 };
 
 IN_CHILD_BEFORE_EXEC int startChild(void* data) {
     const auto* child = static_cast<const ChildStart*>(data);
-    becomeProgram(child->path, child->argv, *child->streams, child->errorReport, child->parent);
+    becomeProgram(child->path, child->argv, *child->streams, child->folder, child->errorReport,
+                  child->parent);
 }
 
 pid_t spawn(const std::string& name, const std::vector<std::string>& arguments, const int (&streams)[3],
-            ChildProcesses* children) {
+            ChildProcesses* children, const std::string& workingFolder = {}) {
     const std::string path = findProgram(name);
     if (path.empty()) cannotLaunch(name);
     auto argv = argumentVector(name, arguments);
     Pipe report;
     openPipe(report);
-    ChildStart child{path.c_str(), argv.data(), &streams, report.writeEnd.get(), ::getpid()};
+    ChildStart child{
+        path.c_str(),          argv.data(), &streams, workingFolder.empty() ? nullptr : workingFolder.c_str(),
+        report.writeEnd.get(), ::getpid()};
     // The child shares our memory until it execs, while we are suspended (no copy of the agent's page
     // tables, which may map a large document and fail under strict overcommit); it needs its own stack.
     constexpr std::size_t childStackSize = 256 * 1024;
@@ -321,7 +327,8 @@ void ChildProcesses::abandon() {
 }
 
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
-                         bool keepStandardOutput, ChildProcesses* children) {
+                         bool keepStandardOutput, ChildProcesses* children,
+                         const std::string& workingFolder) {
     Pipe out;
     Pipe err;
     openPipe(out);
@@ -330,7 +337,7 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
     if (nothing.get() < 0) throw Poco::SystemException("cannot open /dev/null", std::strerror(errno));
     const int streams[3] = {nothing.get(), out.writeEnd.get(), err.writeEnd.get()};
 
-    Child child(spawn(name, arguments, streams, children), children);
+    Child child(spawn(name, arguments, streams, children, workingFolder), children);
     // Read ends are declared after the child: on a failure they close first, so a writing child gets
     // EPIPE and ends instead of blocking the reaping in Child's destructor.
     Descriptor outRead = std::move(out.readEnd);
@@ -439,5 +446,11 @@ PipedChild::Transfer PipedChild::read(char* buffer, std::size_t length, Deadline
 std::string pathForAnsiProgram(const std::string& path) {
     return path;
 }
+
+bool carriedByAnsiCodePage(const std::string&) {
+    return true;
+}
+
+void setShortNamesForTesting(bool) {}
 
 }  // namespace DigitalSignature::Gui

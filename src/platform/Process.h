@@ -56,8 +56,11 @@ std::string findProgram(const std::string& name);
 // nothing of the agent's but its three standard streams (no socket, no other child's pipe). It never
 // outlives the agent: it is killed, with whatever it started, when the agent's process ends however it
 // ends, and when `children` is abandoned; a run that ends after the abandon raises SERVICE_STOPPING.
+// A `workingFolder` given is the child's working directory instead of the agent's (a folder that
+// cannot be entered fails the start like a missing program).
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
-                         bool keepStandardOutput, ChildProcesses* children = nullptr);
+                         bool keepStandardOutput, ChildProcesses* children = nullptr,
+                         const std::string& workingFolder = {});
 
 // A name of the existing file or folder `path` that a program reading its command line in the system's
 // ANSI code page receives intact (the JDK's java.exe builds its arguments from GetCommandLineA: with
@@ -66,6 +69,13 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
 // short names and that form survives; else the path itself, which the program then cannot open (a
 // failure, never another file). On POSIX the path itself.
 std::string pathForAnsiProgram(const std::string& path);
+
+// Whether every character of the text survives the system's ANSI code page (always on POSIX): tells
+// whether pathForAnsiProgram found a name such a program can open.
+bool carriedByAnsiCodePage(const std::string& text);
+
+// For tests of volumes that keep no short names: with false, pathForAnsiProgram finds none.
+void setShortNamesForTesting(bool available);
 
 // The handle (a socket above all) is not inherited by programs the agent or the libraries it uses start
 // some other way than runProgram (which passes nothing on in any case). A descriptor on POSIX, a

@@ -180,9 +180,12 @@ struct StartedChild {
 };
 
 // Starts `path` with `commandLine` in a job of its own, its standard handles `streams` (inheritable),
-// which are all it inherits; registered with `children` when given.
+// which are all it inherits, in `workingFolder` (the agent's when empty); registered with `children`
+// when given.
 StartedChild startInJob(const std::string& name, const std::string& path, std::wstring commandLine,
-                        HANDLE (&streams)[3], ChildProcesses* children) {
+                        HANDLE (&streams)[3], ChildProcesses* children,
+                        const std::string& workingFolder = {}) {
+    const std::wstring folder = wide(workingFolder);
     InheritedHandles inherited(name, streams);
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -201,7 +204,8 @@ StartedChild startInJob(const std::string& name, const std::string& path, std::w
         if (!::CreateProcessW(wide(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                               CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
                                   CREATE_UNICODE_ENVIRONMENT,
-                              nullptr, nullptr, &startup.StartupInfo, &started)) {
+                              nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo,
+                              &started)) {
             cannotLaunch(name, ::GetLastError());
         }
         child.process = OwnedHandle(started.hProcess);
@@ -328,7 +332,8 @@ void ChildProcesses::abandon() {
 }
 
 ProcessOutput runProgram(const std::string& name, const std::vector<std::string>& arguments,
-                         bool keepStandardOutput, ChildProcesses* children) {
+                         bool keepStandardOutput, ChildProcesses* children,
+                         const std::string& workingFolder) {
     const std::string path = findProgram(name);
     if (path.empty()) cannotLaunch(name, ERROR_FILE_NOT_FOUND);
     std::wstring commandLine = quotedArgument(wide(path));
@@ -345,7 +350,7 @@ ProcessOutput runProgram(const std::string& name, const std::vector<std::string>
     makeInheritable(out.writeEnd.get());
     makeInheritable(err.writeEnd.get());
     HANDLE streams[3] = {nothing.get(), out.writeEnd.get(), err.writeEnd.get()};
-    StartedChild child = startInJob(name, path, commandLine, streams, children);
+    StartedChild child = startInJob(name, path, commandLine, streams, children, workingFolder);
     // Forgotten only after the wait, and the job's entry after that: until then abandon() may end it.
     struct Forget {
         ChildProcesses* children;
@@ -479,6 +484,8 @@ PipedChild::Transfer PipedChild::read(char* buffer, std::size_t length, Deadline
 
 namespace {
 
+std::atomic<bool> shortNamesAvailable{true};
+
 bool survivesAnsiCodePage(const std::wstring& text) {
     // A UTF-8 system code page carries every character (and takes no best-fit flags).
     if (::GetACP() == CP_UTF8) return true;
@@ -492,13 +499,21 @@ bool survivesAnsiCodePage(const std::wstring& text) {
 
 std::string pathForAnsiProgram(const std::string& path) {
     const std::wstring wide = WindowsSearch::wide(path);
-    if (survivesAnsiCodePage(wide)) return path;
+    if (survivesAnsiCodePage(wide) || !shortNamesAvailable) return path;
     const DWORD length = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
     if (length == 0) return path;
     std::wstring shortPath(length, L'\0');
     shortPath.resize(::GetShortPathNameW(wide.c_str(), shortPath.data(), length));
     if (shortPath.empty() || !survivesAnsiCodePage(shortPath)) return path;
     return utf8(shortPath);
+}
+
+bool carriedByAnsiCodePage(const std::string& text) {
+    return survivesAnsiCodePage(WindowsSearch::wide(text));
+}
+
+void setShortNamesForTesting(bool available) {
+    shortNamesAvailable = available;
 }
 
 }  // namespace DigitalSignature::Gui

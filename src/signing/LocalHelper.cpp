@@ -112,7 +112,8 @@ LocalHelper::JavaRuntime LocalHelper::checkJava(int requiredMajor, int requiredM
 
 std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize,
                                                             const std::string& command,
-                                                            const std::string& signatureType) {
+                                                            const std::string& signatureType,
+                                                            bool jarInPlace) {
     std::vector<std::string> options;
     if (runtime.is64Bit) options.emplace_back("-Xmx8g");
     // No shared statistics file: nothing watches a run this short, and making the file costs its start.
@@ -125,7 +126,7 @@ std::vector<std::string> LocalHelper::virtualMachineOptions(const JavaRuntime& r
     std::string archive = resourcePath("hsm-service.jsa");
     const std::string pdfArchive = resourcePath("hsm-service-pdf.jsa");
     if (pdfSigning && Poco::File(pdfArchive).exists()) archive = pdfArchive;
-    if (runtime.major >= 9 && Poco::File(archive).exists()) {
+    if (jarInPlace && runtime.major >= 9 && Poco::File(archive).exists()) {
         options.push_back("-XX:SharedArchiveFile=" + pathForAnsiProgram(archive));
         options.emplace_back("-Xshare:auto");
         options.emplace_back("-Xlog:disable");
@@ -159,16 +160,28 @@ HelperOutput LocalHelper::runHelper(const std::string& command, const std::strin
     const std::string dataFile = folder.filePath("data");
 
     // Java reads its command line in the ANSI code page: the names it gets must survive it (a user
-    // or install folder with Turkish letters on a Windows set to another language).
+    // or install folder with Turkish letters on a Windows set to another language). Where not even a
+    // short name does (a volume that keeps none), java runs in the run's folder and gets the files'
+    // bare names, which the system resolves in Unicode.
     const std::string folderForJava = pathForAnsiProgram(folder.path());
+    const bool runInFolder = !carriedByAnsiCodePage(folderForJava);
     const auto forJava = [&](const std::string& file) {
-        return folderForJava + file.substr(folder.path().size());
+        return runInFolder ? file.substr(folder.path().size() + 1)
+                           : folderForJava + file.substr(folder.path().size());
     };
+    std::string jar = pathForAnsiProgram(resourcePath("hsm-service.jar"));
+    const bool jarInPlace = carriedByAnsiCodePage(jar);
+    if (!jarInPlace) {
+        // Copied into the run's folder (it goes with it); without the archive, which records the jar's path.
+        const std::string copy = folder.filePath("hsm-service.jar");
+        Poco::File(resourcePath("hsm-service.jar")).copyTo(copy);
+        jar = forJava(copy);
+    }
 
     std::vector<std::string> arguments =
-        virtualMachineOptions(runtime, document.size(), command, signatureType);
+        virtualMachineOptions(runtime, document.size(), command, signatureType, jarInPlace);
     arguments.emplace_back("-jar");
-    arguments.push_back(pathForAnsiProgram(resourcePath("hsm-service.jar")));
+    arguments.push_back(jar);
     if (!signatureType.empty()) {
         arguments.emplace_back("-s");
         arguments.push_back(signatureType);
@@ -196,7 +209,8 @@ HelperOutput LocalHelper::runHelper(const std::string& command, const std::strin
     arguments.push_back(forJava(dataFile));
 
     // Standard output carries nothing we use; documents travel only through the files.
-    const ProcessOutput output = runProgram("java", arguments, false, children.get());
+    const ProcessOutput output =
+        runProgram("java", arguments, false, children.get(), runInFolder ? folder.path() : std::string());
     if (output.exitStatus == 3) {
         throw Poco::Exception(is64Bit ? "JAVA_OUT_OF_MEMORY_64BIT" : "JAVA_OUT_OF_MEMORY_32BIT");
     }

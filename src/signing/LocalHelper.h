@@ -51,10 +51,12 @@ public:
 
     // The options before "-jar" for this helper command and document size: the heap limit, the
     // class-data-sharing archive beside the jar when the runtime can be told to ignore it silently (PDF
-    // signing's own when there is one), and the JIT and GC choices.
+    // signing's own when there is one, and only for the jar in its own place), and the JIT and GC
+    // choices.
     static std::vector<std::string> virtualMachineOptions(const JavaRuntime& runtime, size_t documentSize,
                                                           const std::string& command,
-                                                          const std::string& signatureType);
+                                                          const std::string& signatureType,
+                                                          bool jarInPlace = true);
 
     // PDF signing below this document size runs with G1: the archives hold the runtime's module graph,
     // which only G1 maps instead of building it at start (a fifth of a small PDF's run), and a PDF

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -458,6 +459,7 @@ struct OptionsCase {
     const char* signatureType;
     const char* archive;  // nullptr: no archive option
     std::vector<std::string> jitAndGc;
+    bool jarInPlace = true;  // false: a copy of the jar, which the archive does not serve
 };
 
 class VirtualMachineOptions : public testing::TestWithParam<OptionsCase> {};
@@ -475,9 +477,9 @@ TEST_P(VirtualMachineOptions, FollowRuntimeCommandAndSize) {
                         {"-XX:SharedArchiveFile=" + archive, "-Xshare:auto", "-Xlog:disable"});
     }
     expected.insert(expected.end(), test.jitAndGc.begin(), test.jitAndGc.end());
-    EXPECT_EQ(
-        LocalHelper::virtualMachineOptions(test.runtime, test.documentSize, test.command, test.signatureType),
-        expected);
+    EXPECT_EQ(LocalHelper::virtualMachineOptions(test.runtime, test.documentSize, test.command,
+                                                 test.signatureType, test.jarInPlace),
+              expected);
 }
 
 const std::vector<std::string> smallPdf = {"-XX:TieredStopAtLevel=1", "-XX:+UseG1GC"};
@@ -517,6 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "xml",
                     "hsm-service.jsa",
                     smallRun},
+        OptionsCase{"CopiedJarNoArchive", {17, 0, true}, 10 << 10, "sign", "xml", nullptr, smallRun, false},
         OptionsCase{"LargeDocument",
                     {17, 0, true},
                     LocalHelper::largeDocument,
@@ -525,6 +528,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "hsm-service.jsa",
                     largeRun}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.title; });
+
+// A child given a working folder runs there (the helper's bare file names resolve in it); a folder
+// that cannot be entered fails the start like a missing program.
+TEST_F(LocalHelperRun, ChildRunsInTheGivenWorkingFolder) {
+    const std::string folder = temp.file("iş klasörü");
+    Poco::File(folder).createDirectories();
+    EXPECT_EQ(runProgram("pwd", {}, true, nullptr, folder).standardOutput,
+              std::filesystem::canonical(folder).string() + "\n");
+    EXPECT_EQ(errorOf([&] { runProgram("pwd", {}, true, nullptr, temp.file("missing")); }),
+              "Cannot launch process: pwd");
+}
 
 int versionChecks(const FakeJava::Installation& java) {
     return static_cast<int>(Testing::lines(java.recorded("version-calls")).size());

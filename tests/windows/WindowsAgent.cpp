@@ -8,8 +8,16 @@
 //   windows_agent RECORD card
 // It lists the certificates of the "gemsafe" card (the fault module, as the environment scripts it)
 // through its card host, writes the host's process id to RECORD\host-pid and waits for ever.
+//   windows_agent RECORD helper
+// As on a volume that keeps no short names, it signs "<belge>içerik</belge>" and validates "<belge/>"
+// through the helper (the `java` on PATH, the jar in resource\ beside this program) and writes the
+// signed document to RECORD\signed, the data file to RECORD\data and the number of signers found to
+// RECORD\signers; a failure's text goes to RECORD\error.
 #include "card/Client.h"
 #include "platform/Process.h"
+#include "signing/LocalHelper.h"
+
+#include <Poco/Exception.h>
 
 #include <winsock2.h>
 
@@ -52,10 +60,29 @@ int holdCardHost(const std::string& record) {
     for (;;) Sleep(INFINITE);
 }
 
+int runHelper(const std::string& record) {
+    DigitalSignature::Gui::setShortNamesForTesting(false);
+    try {
+        DigitalSignature::Gui::LocalHelper helper;
+        const auto signedDocument = helper.sign("Y2VydA==", "xml", "<belge>içerik</belge>", "etiket");
+        std::ofstream(record + "\\signed", std::ios::binary) << signedDocument.result;
+        std::ofstream(record + "\\data", std::ios::binary) << signedDocument.data;
+        std::ofstream(record + "\\signers") << helper.validate("<belge/>").size();
+    } catch (const Poco::Exception& failure) {
+        std::ofstream(record + "\\error", std::ios::binary) << failure.displayText();
+        return 104;
+    } catch (const std::exception& failure) {
+        std::ofstream(record + "\\error", std::ios::binary) << failure.what();
+        return 104;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[2]) == "card") return holdCardHost(argv[1]);
+    if (argc == 3 && std::string(argv[2]) == "helper") return runHelper(argv[1]);
     if (argc != 2) return 100;
     const std::string record = argv[1];
     WSADATA data;

@@ -729,6 +729,68 @@ void javaGetsNamesTheAnsiCodePageCarries() {
     expectEqual(readFile(folder + "\\data"), "data:<belge>içerik</belge>", "data file");
 }
 
+// On a volume that keeps no short names, with the program in a folder named with "İ" and the
+// temporary folder with "ş" (neither in code page 1252): java runs in the run's folder and gets bare
+// names, the jar copied there and started without the class-data archive. Run by a copy of
+// windows_agent placed in that folder, as the helper finds its jar beside its own program.
+void javaRunsInTheRunFolderWhereNoShortNameServes() {
+    const std::string install = inTestFolder("Varno İmza");
+    const std::string temporary = inTestFolder("Geçici ş");
+    Poco::File(install + "\\resource").createDirectories();
+    Poco::File(temporary).createDirectories();
+    Poco::File(programFolder() + "\\windows_agent.exe").copyTo(install + "\\windows_agent.exe");
+    writeFile(install + "\\resource\\hsm-service.jar", "PK");
+    writeFile(install + "\\resource\\hsm-service.jsa", "archive");
+    StandInJava java("sign");
+    // Set in UTF-16: the narrow calls take the ANSI code page, which lacks "ş".
+    struct Temporary {
+        std::wstring tmp = _wgetenv(L"TMP") != nullptr ? _wgetenv(L"TMP") : L"";
+        std::wstring temp = _wgetenv(L"TEMP") != nullptr ? _wgetenv(L"TEMP") : L"";
+        ~Temporary() {
+            _wputenv_s(L"TMP", tmp.c_str());
+            _wputenv_s(L"TEMP", temp.c_str());
+        }
+    } restore;
+    std::wstring wideTemporary;
+    Poco::UnicodeConverter::toUTF16(temporary, wideTemporary);
+    _wputenv_s(L"TMP", wideTemporary.c_str());
+    _wputenv_s(L"TEMP", wideTemporary.c_str());
+
+    std::wstring program;
+    Poco::UnicodeConverter::toUTF16(install + "\\windows_agent.exe", program);
+    std::wstring command;
+    Poco::UnicodeConverter::toUTF16("windows_agent.exe \"" + java.record + "\" helper", command);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION agent{};
+    expectTrue(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &startup, &agent) != 0,
+               "the agent starts");
+    CloseHandle(agent.hThread);
+    if (WaitForSingleObject(agent.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(agent.hProcess, 1);
+    DWORD status = 1;
+    GetExitCodeProcess(agent.hProcess, &status);
+    CloseHandle(agent.hProcess);
+    expectEqual(status, DWORD{0}, "the helper runs: " + java.recorded("error"));
+    expectEqual(java.recorded("signed"), "<belge>31naimvzEfgF</belge>", "/signature's result file");
+    expectEqual(java.recorded("data"), "data:<belge>içerik</belge>", "/signature's data file");
+    expectEqual(java.recorded("signers"), "0", "/signature/validate");
+    const std::string arguments = java.recorded("arguments");
+    if (GetACP() != CP_UTF8) {
+        expectTrue(arguments.find("-jar\nhsm-service.jar\n") != std::string::npos &&
+                       arguments.find("\n-o\nresult\n-m\ndata\n") != std::string::npos,
+                   "bare names for java: " + arguments);
+        expectTrue(arguments.find("SharedArchiveFile") == std::string::npos,
+                   "no archive for the copied jar: " + arguments);
+    }
+    std::vector<std::string> left;
+    Poco::File(temporary).list(left);
+    const bool runFolderLeft = std::any_of(left.begin(), left.end(), [](const std::string& name) {
+        return name.rfind("varno-imza-", 0) == 0 && name.find(".lock") == std::string::npos;
+    });
+    expectTrue(!runFolderLeft, "the run's folder, the jar's copy with it, is removed");
+}
+
 // The processes started from `program` whose parent is this process.
 std::vector<DWORD> childrenFrom(const wchar_t* program) {
     std::vector<DWORD> found;
@@ -892,6 +954,7 @@ const Case cases[] = {
     {"listeningAddressIsTheAgentsAlone", listeningAddressIsTheAgentsAlone},
     {"moduleDependencyOnPathLoads", moduleDependencyOnPathLoads},
     {"javaGetsNamesTheAnsiCodePageCarries", javaGetsNamesTheAnsiCodePageCarries},
+    {"javaRunsInTheRunFolderWhereNoShortNameServes", javaRunsInTheRunFolderWhereNoShortNameServes},
 };
 
 }  // namespace
