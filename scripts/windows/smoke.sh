@@ -6,7 +6,9 @@
 #   2. OPTIONS and GET /certificate answer from the Linux side, the card being our fault PKCS#11
 #      module built as a DLL and installed beside the program as akisp11.dll (the default card type)
 #      with one self-signed RSA certificate;
-#   3. another socket with SO_REUSEADDR cannot bind the port; a second copy cannot bind it and shows
+#   3. a signing request without a PIN opens the agent's PIN window (screenshot pin-dialog.png);
+#      Escape answers PIN_ENTRY_CANCELLED;
+#   4. another socket with SO_REUSEADDR cannot bind the port; a second copy cannot bind it and shows
 #      the "Error occured" box (screenshot
 #      second-copy.png); after OK it ends and the first copy still answers.
 # Usage: smoke.sh OUTPUT_DIR [BUILD_DIR]   (BUILD_DIR: where build-program.sh linked varno-imza.exe,
@@ -68,12 +70,37 @@ check "the card module was loaded from akisp11.dll" grep -q '^C_Initialize' "$se
 sleep 1
 shot main-window-after-requests
 
+# The card holder's own PIN entry: a signing request without a PIN opens the agent's PIN window, which
+# names the page; Escape gives up.
+curl -s http://127.0.0.1:14100/certificate >"$session_work/listing.json" || true
+key_id=$(python3 -c '
+import json, sys
+listing = json.load(open(sys.argv[1]))
+entries = listing if isinstance(listing, list) else listing.get("certificate", [])
+print(entries[0]["keyId"] if entries else "")' "$session_work/listing.json" 2>/dev/null || true)
+curl -s -o "$session_output/pin-entry-answer.json" -H 'Origin: https://smoke.example' \
+  -H 'Content-Type: application/json' \
+  -d "{\"certificate\":{\"keyId\":\"$key_id\"},\"signedInfo\":\"$(printf '<ds:SignedInfo/>' | base64)\",\"base64\":true}" \
+  http://127.0.0.1:14100/signature/signedinfo &
+pin_request=$!
+check "a signing request without a PIN opens the agent's PIN window" wait_for_window "PIN kodu" 30
+sleep 2  # the first paint
+shot pin-dialog
+pin_window=$(xdotool search --onlyvisible --name "PIN kodu" 2>/dev/null | head -1 || true)
+if [ -n "$pin_window" ]; then
+  xdotool windowfocus "$pin_window" >/dev/null 2>&1 || true
+  sleep 0.5
+  xdotool key Escape >/dev/null 2>&1 || true
+fi
+wait "$pin_request" || true
+check "Escape in the PIN window answers PIN_ENTRY_CANCELLED" grep -q PIN_ENTRY_CANCELLED "$session_output/pin-entry-answer.json"
+
 # Another program that sets SO_REUSEADDR cannot listen on the agent's port beside it (on Windows only
 # because the agent's socket has SO_EXCLUSIVEADDRUSE; windows_tests checks that option itself).
 second_bind_fails() { ! wine "$build/tests/windows/windows_child.exe" bind 14100 >/dev/null 2>&1; }
 check "a second socket with SO_REUSEADDR cannot bind 127.0.0.1:14100" second_bind_fails
 
-# 3. The second copy.
+# 4. The second copy.
 wine ./varno-imza.exe >"$session_work/second.log" 2>&1 &
 second=$!
 session_cleanup+=("kill $second")
