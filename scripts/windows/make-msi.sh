@@ -59,6 +59,10 @@ msibuild "$work/package.msi" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`Ver
 forget='"[System64Folder]reg.exe" delete "HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run" /v VarnoImza /f /reg:64'
 msibuild "$work/package.msi" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('ForgetStartupChoice', 3170, 'System64Folder', '$forget')"
 msibuild "$work/package.msi" -q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 2650 WHERE \`Action\` = 'ForgetStartupChoice'"
+# The earlier product goes before this one is installed (wixl puts its removal after InstallFinalize):
+# removed afterwards, it takes the upgrade code's registration with it under wine, and the next
+# upgrade no longer finds the product that replaced it.
+msibuild "$work/package.msi" -q "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = 1401 WHERE \`Action\` = 'RemoveExistingProducts'"
 
 # The code page first: the strings below are then stored in it.
 printf '\r\n\r\n1254\t_ForceCodepage\r\n' >"$work/_ForceCodepage.idt"
@@ -75,7 +79,7 @@ for table in Property Directory Shortcut Upgrade CustomAction InstallExecuteSequ
   tables+=$(msiinfo export "$work/package.msi" "$table")$'\n'
 done
 for expected in "ProductName	$name" "ProductVersion	$version" "$short|$name" "	$version		513		WIX_UPGRADE_DETECTED" \
-  "ForgetStartupChoice	3170	System64Folder	" "ForgetStartupChoice	REMOVE~=\"ALL\" AND NOT UPGRADINGPRODUCTCODE	2650" \
+  "ForgetStartupChoice	3170	System64Folder	" "ForgetStartupChoice	REMOVE~=\"ALL\" AND NOT UPGRADINGPRODUCTCODE	2650" "RemoveExistingProducts		1401" \
   "varno-imza-card-host.exe" "varno-imza-card-host32.exe"; do
   grep -qF "$expected" <<<"$tables" || { echo "make-msi: the package does not hold \"$expected\"" >&2; exit 1; }
 done
