@@ -11,15 +11,22 @@ fi
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 # Its input stays open while the checks run; the host ends when it closes.
 exec 3> >(as_nobody "$host")
+# The process shows before its main runs (the sanitizers' start-up alone takes a while), so the
+# checks wait until it blocks reading its first request: a PIN can reach it only from then on.
 pid=
-for _ in $(seq 50); do
-  pid=$(pgrep -u 65534 -xf "$host" | head -1)
-  [ -n "$pid" ] && break
+reading=
+for _ in $(seq 200); do
+  [ -n "$pid" ] || pid=$(pgrep -u 65534 -xf "$host" | head -1)
+  if [ -n "$pid" ]; then
+    case $(cat "/proc/$pid/wchan" 2>/dev/null) in *pipe_read*) reading=1; break ;; esac
+  fi
   sleep 0.1
 done
 status=1
 if [ -z "$pid" ]; then
   echo "not ok - the card host did not start"
+elif [ -z "$reading" ]; then
+  echo "not ok - the card host did not come to read its requests"
 elif [ "$(stat -c %u "/proc/$pid/environ")" != 0 ]; then
   echo "not ok - the card host's /proc files belong to its user: it is dumpable"
 elif as_nobody cat "/proc/$pid/environ" >/dev/null 2>&1; then
