@@ -1,5 +1,8 @@
 #include "signing/ValidationReport.h"
 
+#include "common/Base64.h"
+#include "common/Utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -10,8 +13,13 @@ namespace DigitalSignature::Gui {
 namespace {
 
 constexpr std::string_view header = "VARNO-VALIDATION 1";
-constexpr std::size_t fieldCount = 8;
+constexpr std::size_t fieldCount = 9;
+// The helper before signedElements wrote eight fields.
+constexpr std::size_t fieldCountWithoutSignedElements = 8;
 constexpr std::size_t longestReason = 64;
+// The helper's own bounds: 64 elements, texts of at most 1024 UTF-16 units (3 bytes each at most).
+constexpr std::size_t mostSignedElements = 64;
+constexpr std::size_t longestElementText = 3 * 1024;
 
 [[noreturn]] void malformed() {
     throw std::runtime_error("VALIDATION_ERROR");
@@ -37,8 +45,9 @@ std::string reasonOf(std::string_view field) {
     return std::string(field);
 }
 
-std::string certificateOf(std::string_view field) {
-    if (field.empty() || field.size() % 4 != 0) malformed();
+// Standard Base64 with its padding, the empty text included.
+void requireBase64(std::string_view field) {
+    if (field.size() % 4 != 0) malformed();
     const std::size_t padding = field.find_first_of('=');
     for (std::size_t i = 0; i < field.size(); ++i) {
         const char c = field[i];
@@ -46,7 +55,41 @@ std::string certificateOf(std::string_view field) {
         if (i < padding ? !letter : c != '=') malformed();
     }
     if (field.size() - std::min(padding, field.size()) > 2) malformed();
+}
+
+std::string certificateOf(std::string_view field) {
+    if (field.empty()) malformed();
+    requireBase64(field);
     return std::string(field);
+}
+
+// One part of a signed element: Base64 of UTF-8 text the helper has already shortened.
+std::string textOf(std::string_view field) {
+    requireBase64(field);
+    std::string text = base64Decode(std::string(field));
+    if (text.size() > longestElementText || !isValidUtf8(text)) malformed();
+    return text;
+}
+
+// Entries separated by commas (none: the empty field), each its Id, name and path separated by dots.
+std::optional<std::vector<SignedElement>> signedElementsOf(std::string_view field) {
+    if (absent(field)) return std::nullopt;
+    std::vector<SignedElement> elements;
+    for (std::size_t start = 0; start < field.size();) {
+        const std::size_t comma = std::min(field.find(',', start), field.size());
+        const std::string_view entry = field.substr(start, comma - start);
+        const std::size_t first = entry.find('.');
+        const std::size_t second = first == std::string_view::npos ? first : entry.find('.', first + 1);
+        if (second == std::string_view::npos || entry.find('.', second + 1) != std::string_view::npos ||
+            elements.size() == mostSignedElements)
+            malformed();
+        elements.push_back({textOf(entry.substr(0, first)),
+                            textOf(entry.substr(first + 1, second - first - 1)),
+                            textOf(entry.substr(second + 1))});
+        start = comma + 1;
+        if (comma + 1 == field.size()) malformed();  // a trailing comma
+    }
+    return elements;
 }
 
 // yyyy-mm-ddThh:mm:ssZ, the form the helper writes; the numbers are not range-checked beyond digits.
@@ -90,7 +133,7 @@ SignatureFinding findingOf(std::string_view line, std::size_t index) {
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
-    if (count != fieldCount) malformed();
+    if (count != fieldCount && count != fieldCountWithoutSignedElements) malformed();
 
     SignatureFinding finding;
     finding.status = std::string(fields[0]);
@@ -106,6 +149,7 @@ SignatureFinding findingOf(std::string_view line, std::size_t index) {
     finding.coversWholeDocument = flagOf(fields[5]);
     finding.certificateValidAtSigningTime = flagOf(fields[6]);
     finding.keyUsageAllowsSigning = flagOf(fields[7]);
+    if (count == fieldCount) finding.signedElements = signedElementsOf(fields[8]);
     return finding;
 }
 

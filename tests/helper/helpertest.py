@@ -220,7 +220,7 @@ class Harness:
         return completed.returncode == 0, completed.stderr.decode("utf-8", "replace")
 
     def findings(self, name, document):
-        """The validate result file, one dict a signature: its eight tab-separated fields by name."""
+        """The validate result file, one dict a signature: its nine tab-separated fields by name."""
         rc, err, result, _ = self.helper("validate", document)
         if not self.check(f"{name}: validate succeeds", rc == 0 and result is not None, f"rc={rc} {err}"):
             return None
@@ -228,7 +228,11 @@ class Harness:
         if not self.check(f"{name}: result file has its header and ends with a line feed",
                           lines[0] == "VARNO-VALIDATION 1" and lines[-1] == "", result[:200]):
             return None
-        return [dict(zip(FINDING_FIELDS, line.split("\t"))) for line in lines[1:-1]]
+        rows = [line.split("\t") for line in lines[1:-1]]
+        if not self.check(f"{name}: every line has its {len(FINDING_FIELDS)} fields",
+                          all(len(row) == len(FINDING_FIELDS) for row in rows), result[:200]):
+            return None
+        return [dict(zip(FINDING_FIELDS, row)) for row in rows]
 
     def validate(self, name, document):
         """The certificates of the valid signatures, in order."""
@@ -277,7 +281,15 @@ class Harness:
 
 
 FINDING_FIELDS = ("status", "reason", "certificate", "signingTime", "counterSignatureOf", "coversWholeDocument",
-                  "certificateValidAtSigningTime", "keyUsageAllowsSigning")
+                  "certificateValidAtSigningTime", "keyUsageAllowsSigning", "signedElements")
+
+
+def signed_elements(field):
+    """A finding's signedElements as [(id, element, path)], None when absent ("-")."""
+    if field == "-":
+        return None
+    return [tuple(base64.b64decode(part).decode("utf-8") for part in entry.split("."))
+            for entry in field.split(",") if field]
 
 
 def der_ecdsa_to_raw(der, size):

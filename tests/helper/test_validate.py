@@ -1,12 +1,19 @@
 """validate: the certificates of the intact and bound signatures, in order (counter-signatures after
 their parent, PDF signatures by the end of their byte range), none for a broken one; documents
-signed the current way and those signed earlier with XPath Filter 2.0 references alike."""
+signed the current way and those signed earlier with XPath Filter 2.0 references alike. What an XML
+signature covers: the document element, or the elements it names by Id where they really are (a
+signed element moved into the signature and an unsigned one put in its place), an Id carried twice,
+the signature a counter-signature references wherever it sits. A PDF's CMS holding a false
+certificate under the signer's issuer and serial before the real one."""
 
+import base64
+import hashlib
 import os
+import re
 import subprocess
 import sys
 
-from helpertest import Harness, require_tools, signature_ids, tiny_pdf
+from helpertest import Harness, der_element, der_split, require_tools, signature_ids, signed_elements, tiny_pdf
 
 require_tools("java", "xmlsec1", "openssl")
 h = Harness(sys.argv[1])
@@ -116,6 +123,220 @@ for name, document, expected in CASES:
         continue
     h.check(f"{name}: certificates in order", lines == [s["cert"] for s in expected],
             f"got {len(lines)} lines, expected {len(expected)}")
+
+# ---- what an XML signature covers ------------------------------------------------------------------
+
+def covering(found):
+    """(status, reason, counterSignatureOf, coversWholeDocument, signedElements) of every finding."""
+    return [(f["status"], f["reason"], f["counterSignatureOf"], f["coversWholeDocument"],
+             signed_elements(f["signedElements"])) for f in found or []]
+
+
+def resigned(document, signer, *id_attributes):
+    """A new value and digests for the only signature, by xmlsec1 with the signer's key. KeyInfo, which
+    nothing signs, is left out while xmlsec1 signs (with it, xmlsec1 writes a value that does not verify)."""
+    key_info = re.search(rb"<ds:KeyInfo.*?</ds:KeyInfo>", document, re.S)
+    path = h.write("resign.xml", document[:key_info.start()] + document[key_info.end():])
+    args = ["xmlsec1", "--sign", "--id-attr:Id", "SignedProperties"]
+    for name in id_attributes:
+        args += ["--id-attr:Id", name]
+    made = subprocess.run(args + ["--privkey-pem", signer["key"], path], capture_output=True)
+    h.check("xmlsec1 signs again", made.returncode == 0, made.stderr.decode())
+    at = made.stdout.index(b"</ds:SignatureValue>") + len(b"</ds:SignatureValue>")
+    return made.stdout[:at] + key_info.group(0) + made.stdout[at:]
+
+
+# One item signed by its Id (exclusive canonicalization, so that it still verifies wherever it is
+# moved), beside an unsigned item of the same name: our XAdES signature with its data reference
+# turned from the whole document to "#k1".
+ITEMS = b'<f:fatura xmlns:f="urn:f"><f:kalem Id="k1" adet="2">Kalem</f:kalem><f:kalem adet="1">Diger</f:kalem>' \
+        b'<f:imzalar/></f:fatura>'
+SIGNED_ITEM = b'<f:kalem Id="k1" adet="2">Kalem</f:kalem>'
+enveloped = h.sign_xml("items", ITEMS, rsa, tag="imzalar")
+data_reference = re.search(rb'<ds:Reference ([^>]*)URI="">.*?</ds:Transforms>', enveloped, re.S)
+by_id = resigned(enveloped[:data_reference.start()] + b'<ds:Reference ' + data_reference.group(1)
+                 + b'URI="#k1"><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>'
+                 b'</ds:Transforms>' + enveloped[data_reference.end():], rsa, "urn:f:kalem")
+
+
+def wrapped(copy, in_wrapper=False):
+    """The signed item moved into the signature's ds:Object (or a wrapper element at the end of the
+    document), copy put in its place."""
+    moved = by_id.replace(SIGNED_ITEM, copy, 1)
+    if in_wrapper:
+        return moved.replace(b"</f:fatura>", b"<f:eski>" + SIGNED_ITEM + b"</f:eski></f:fatura>")
+    at = moved.index(b"<ds:Object>") + len(b"<ds:Object>")
+    return moved[:at] + SIGNED_ITEM + moved[at:]
+
+
+def with_id(value):
+    """The signed item's Id and the reference naming it changed to value (XML text): the value breaks."""
+    return by_id.replace(b'Id="k1"', b'Id="' + value + b'"', 1).replace(b'URI="#k1"', b'URI="#' + value + b'"')
+
+
+first_value_id = re.search(rb'<ds:SignatureValue Id="([^"]+)"', first).group(1).decode()
+COUNTER_VALUE = ("valid", "-", "0", "false",
+                 [(first_value_id, "ds:SignatureValue", "/fatura/imzalar/ds:Signature/ds:SignatureValue")])
+IN_OBJECT = "/f:fatura/f:imzalar/ds:Signature/ds:Object/f:kalem"
+LONG_ID = "u" * 300
+
+# The legacy document: signature 0 with counter-signature 1 inside it, signature 2 beside them. Its
+# whole-document references leave every ds:Signature out, so moving one keeps all of them valid.
+counter_start = legacy.index(b"<ds:Signature", legacy.index(b"<xades:CounterSignature>"))
+counter_end = legacy.index(b"</ds:Signature>", counter_start) + len(b"</ds:Signature>")
+counter = legacy[counter_start:counter_end]
+without_counter = legacy[:counter_start] + legacy[counter_end:]
+last_object = without_counter.rindex(b"<ds:Object>") + len(b"<ds:Object>")
+counter_under_last = without_counter[:last_object] + counter + without_counter[last_object:]
+first_properties_id = re.search(rb'URI="#(SignedProperties-[^"]+)"', legacy).group(1)
+counter_of_nothing = legacy[:counter_start] + re.sub(rb'URI="#SignatureValue-[^"]+"',
+                                                     b'URI="#' + first_properties_id + b'"', counter, 1) \
+    + legacy[counter_end:]
+
+COVERING = [
+    ("enveloped over the whole document", first, [("valid", "-", "-", "true", [])]),
+    ("counter-signature: the signature value it references", countered,
+     [("valid", "-", "-", "true", []), COUNTER_VALUE]),
+    ("XPath Filter 2.0 without signatures covers the whole document", legacy,
+     [("valid", "-", "-", "true", []), ("valid", "-", "0", "false", None), ("valid", "-", "-", "true", [])]),
+    ("one element by Id, where it is", by_id,
+     [("valid", "-", "-", "false", [("k1", "f:kalem", "/f:fatura/f:kalem[1]")])]),
+    # The wrapped copy keeps the Id where the page looks: which element is signed depends on who looks.
+    ("signed element moved into ds:Object, unsigned copy with its Id in its place",
+     wrapped(b'<f:kalem Id="k1" adet="200">Kalem</f:kalem>'),
+     [("invalid", "DUPLICATE_ELEMENT_ID", "-", "false", [])]),
+    ("signed element moved into a wrapper, unsigned copy with its Id in its place",
+     wrapped(b'<f:kalem Id="k1" adet="200">Kalem</f:kalem>', in_wrapper=True),
+     [("invalid", "DUPLICATE_ELEMENT_ID", "-", "false", [])]),
+    # Without the Id the signature holds, for the element where it really is, not for the copy.
+    ("signed element moved into ds:Object, unsigned copy without Id in its place",
+     wrapped(b'<f:kalem adet="200">Kalem</f:kalem>'),
+     [("valid", "-", "-", "false", [("k1", "f:kalem", IN_OBJECT)])]),
+    ("Id with a tab, a line feed and markup", with_id(b"k&#9;1&#10;&lt;x&gt;"),
+     [("invalid", "SIGNATURE_VALUE_WRONG", "-", "false", [("k\t1\n<x>", "f:kalem", "/f:fatura/f:kalem[1]")])]),
+    ("overlong Id shortened, its end marked", with_id(LONG_ID.encode()),
+     [("invalid", "SIGNATURE_VALUE_WRONG", "-", "false",
+       [(LONG_ID[:255] + "\u2026", "f:kalem", "/f:fatura/f:kalem[1]")])]),
+    ("counter-signature moved under another signature: still of the one it references",
+     counter_under_last, [("valid", "-", "-", "true", []), ("valid", "-", "-", "true", []),
+                          ("valid", "-", "0", "false", None)]),
+    ("counter-signature nested in a signature whose value it does not reference: of none",
+     counter_of_nothing, [("valid", "-", "-", "true", []), ("invalid", "SIGNATURE_VALUE_WRONG", "-", "false", None),
+                          ("valid", "-", "-", "true", [])]),
+]
+
+for name, document, expected in COVERING:
+    got = covering(h.findings(name, document))
+    # None: the elements are the fixture's own, only their count is checked.
+    got = [g if e[4] is not None else g[:4] + (None,) for g, e in zip(got, expected)] + got[len(expected):]
+    h.check(f"covering: {name}", got == expected, f"\n got {got}\n expected {expected}")
+
+# Duplicate Ids from the table above: the signature naming one is invalid for that reason of its own.
+for name, document in [("after", duplicate), ("before", duplicate_first)]:
+    found = h.findings(f"duplicate Id {name}", document) or [{}]
+    h.check(f"duplicate Id {name} the referenced element: DUPLICATE_ELEMENT_ID",
+            (found[0].get("status"), found[0].get("reason")) == ("invalid", "DUPLICATE_ELEMENT_ID"), found[:1])
+
+# ---- a PDF's CMS with several certificates under the signer's name ----------------------------------
+# The CMS certificates are not signed: a forger may put a false one under the signer's issuer and serial
+# before the real one. The signer here has a P-256 key, so that two certificates fit in the /Contents
+# reserved for an RSA-4096 signer's one; the signed attributes and the value are made again for it.
+
+def der_children(element):
+    """(tag, [child encodings]) of a constructed element."""
+    tag, content = der_split(element)
+    children = []
+    while content:
+        child_tag, child_content = der_split(content)
+        size = len(der_element(child_tag, child_content))
+        children.append(content[:size])
+        content = content[size:]
+    return tag, children
+
+
+def issuer_and_serial(certificate_der):
+    """(issuer Name, serial INTEGER) encodings of a certificate."""
+    _, tbs = der_children(der_children(certificate_der)[1][0])
+    at = 1 if tbs[0][0] == 0xA0 else 0
+    return tbs[at + 2], tbs[at]
+
+
+SIGNING_CERTIFICATE_V2_OID = der_element(0x06, bytes.fromhex("2a864886f70d010910022f"))
+ECDSA_WITH_SHA256 = der_element(0x30, der_element(0x06, bytes.fromhex("2a8648ce3d040302")))
+
+
+def pdf_with_certificates(pdf, certificates, signer):
+    """The last signature's CMS with these certificates, signed again by signer (SignerIdentifier, ESS
+    signingCertificateV2 and value), written back into its /Contents."""
+    signer_der = base64.b64decode(signer["cert"])
+    start = pdf.rindex(b"/Contents <") + len(b"/Contents <")
+    end = pdf.index(b">", start)
+    _, (content_type, explicit) = der_children(bytes.fromhex(pdf[start:end].decode()))
+    _, (signed_data,) = der_children(explicit)
+    _, fields = der_children(signed_data)
+    fields[3] = der_element(0xA0, b"".join(certificates))
+    _, (signer_info,) = der_children(fields[-1])
+    _, info = der_children(signer_info)
+    issuer, serial = issuer_and_serial(signer_der)
+    info[1] = der_element(0x30, issuer + serial)
+    _, attributes = der_children(info[3])
+    ess = der_element(0x30, der_element(0x04, hashlib.sha256(signer_der).digest())
+                      + der_element(0x30, der_element(0x30, der_element(0xA4, issuer)) + serial))
+    attributes = [der_element(0x30, SIGNING_CERTIFICATE_V2_OID
+                              + der_element(0x31, der_element(0x30, der_element(0x30, ess))))
+                  if der_children(a)[1][0] == SIGNING_CERTIFICATE_V2_OID else a for a in attributes]
+    longest = max(len(a) for a in attributes)
+    attributes.sort(key=lambda a: a + b"\0" * (longest - len(a)))  # DER order of a SET OF
+    info[3] = der_element(0xA0, b"".join(attributes))
+    info[4] = ECDSA_WITH_SHA256
+    info[5] = der_element(0x04, h.openssl("dgst", "-sha256", "-sign", signer["key"],
+                                          data=der_element(0x31, b"".join(attributes))))
+    fields[-1] = der_element(0x31, der_element(0x30, b"".join(info)))
+    cms = der_element(0x30, content_type + der_element(0xA0, der_element(0x30, b"".join(fields))))
+    hexed = cms.hex().encode()
+    h.check("the changed CMS fits in /Contents", len(hexed) <= end - start)
+    return pdf[:start] + hexed + b"0" * (end - start - len(hexed)) + pdf[end:]
+
+
+def certificate_for(name, key, subject, serial):
+    """A certificate from the test CA for key under subject, with the given serial (hex)."""
+    csr = h.path(f"{name}.csr")
+    pem = h.path(f"{name}.pem")
+    h.openssl("req", "-new", "-key", key, "-out", csr, "-subj", subject)
+    h.openssl("x509", "-req", "-in", csr, "-CA", h.ca_pem, "-CAkey", h.ca_key, "-set_serial", "0x" + serial,
+              "-days", "30", "-out", pem)
+    return h.openssl("x509", "-in", pem, "-outform", "DER")
+
+
+large = h.make_signer("large", "rsa:4096", "/CN=Genis Yer")
+real = h.make_signer("real", "ec:P-256", "/CN=Gercek")
+real_der = base64.b64decode(real["cert"])
+real_serial = h.openssl("x509", "-in", real["pem"], "-noout", "-serial").decode().strip().split("=")[1]
+other_key = h.path("other.key")
+h.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", other_key)
+other_key_certificate = certificate_for("other-key", other_key, "/CN=Gercek", real_serial)
+other_name_certificate = certificate_for("other-name", real["key"], "/CN=Sahte", real_serial)
+pdf_large, _ = h.sign_pdf("pdf for several certificates", unsigned_pdf, large)
+
+
+def b64(der):
+    return base64.b64encode(der).decode()
+
+
+for name, certificates, expected in [
+    ("a certificate for another key before the signer's", [other_key_certificate, real_der],
+     ("valid", "-", real["cert"])),
+    ("a certificate for the signer's key under another name before the signer's", [other_name_certificate, real_der],
+     ("valid", "-", real["cert"])),
+    ("the signer's certificate before a false one", [real_der, other_key_certificate], ("valid", "-", real["cert"])),
+    ("only a certificate for another key", [other_key_certificate],
+     ("invalid", "SIGNATURE_VALUE_WRONG", b64(other_key_certificate))),
+    ("only a certificate for the signer's key under another name", [other_name_certificate],
+     ("invalid", "CERTIFICATE_MISMATCH", b64(other_name_certificate))),
+]:
+    found = h.findings(name, pdf_with_certificates(pdf_large, certificates, real)) or [{}]
+    got = [(f.get("status"), f.get("reason"), f.get("certificate")) for f in found]
+    h.check(f"pdf, {name}", got == [expected], f"got {[g[:2] for g in got]}, expected {expected[:2]}")
 
 # A signature xmlsec1 made itself (plain enveloped transform, certificate in KeyInfo).
 template = h.write("template.xml", b"""<belge><veri>xmlsec1 imzasi</veri>

@@ -680,15 +680,19 @@ TEST_F(SoftHsmSigning, CounterSignatureWithoutPlaceholderIsASignatureError) {
 }
 
 // The helper's findings as the answer gives them: a certificate the agent cannot read vouches for
-// nothing, and a result file out of its form (an older helper's bare certificate lines) is refused.
+// nothing, an XML signature tells what it covers (the document element, the elements it names by Id,
+// whose texts are the document's own), and a result file out of its form (an older helper's bare
+// certificate lines) is refused.
 TEST_F(SoftHsmSigning, ValidationAnswersTheHelpersFindingsAndRefusesAnyOtherResult) {
     FakeJava::Installation java;
     const std::string rsa = certificateValue("rsa-cert.der");
+    const std::string hostileId = "k\t1\n\"},{\"id\":\"x\x01";
     const std::string report =
         "VARNO-VALIDATION 1\n"
         "valid\t-\t" +
-        rsa +
-        "\t2026-03-01T10:00:00Z\t-\t-\ttrue\ttrue\n"
+        rsa + "\t2026-03-01T10:00:00Z\t-\ttrue\ttrue\ttrue\t" + base64Encode(hostileId) + "." +
+        base64Encode("cac:Item") + "." + base64Encode("/Invoice/ds:Signature/ds:Object/cac:Item") +
+        "\n"
         "valid\t-\tTUlJ\t-\t0\t-\t-\t-\n"
         "invalid\tCERTIFICATE_MISMATCH\t" +
         rsa + "\t-\t-\tfalse\t-\tfalse\n";
@@ -705,12 +709,21 @@ TEST_F(SoftHsmSigning, ValidationAnswersTheHelpersFindingsAndRefusesAnyOtherResu
     EXPECT_EQ(first->getValue<std::string>("signingTime"), "2026-03-01T10:00:00Z");
     EXPECT_TRUE(first->getValue<bool>("certificateValidAtSigningTime"));
     EXPECT_FALSE(first->has("counterSignatureOf"));
-    EXPECT_FALSE(first->has("coversWholeDocument"));
+    EXPECT_TRUE(first->getValue<bool>("coversWholeDocument"));
+    const auto signedElements = first->getArray("signedElements");
+    ASSERT_TRUE(signedElements && signedElements->size() == 1u) << reply.body;
+    const auto signedElement = signedElements->getObject(0);
+    EXPECT_EQ(signedElement->size(), 3u);
+    EXPECT_EQ(signedElement->getValue<std::string>("id"), hostileId);
+    EXPECT_EQ(signedElement->getValue<std::string>("element"), "cac:Item");
+    EXPECT_EQ(signedElement->getValue<std::string>("path"), "/Invoice/ds:Signature/ds:Object/cac:Item");
     const auto unreadable = signatures->getObject(1);
     EXPECT_EQ(unreadable->getValue<std::string>("status"), "indeterminate");
     EXPECT_EQ(unreadable->getValue<std::string>("reason"), "CERTIFICATE_UNREADABLE");
     EXPECT_FALSE(unreadable->has("certificate"));
     EXPECT_EQ(unreadable->getValue<int>("counterSignatureOf"), 0);
+    EXPECT_FALSE(unreadable->has("coversWholeDocument"));
+    EXPECT_FALSE(unreadable->has("signedElements"));
     const auto mismatch = signatures->getObject(2);
     EXPECT_EQ(mismatch->getValue<std::string>("reason"), "CERTIFICATE_MISMATCH");
     EXPECT_EQ(mismatch->getObject("certificate")->getValue<std::string>("value"), rsa);

@@ -1,4 +1,5 @@
 #include "Failures.h"
+#include "common/Base64.h"
 #include "signing/ValidationReport.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,24 @@ using Testing::outcomeOf;
 namespace {
 
 const std::string header = "VARNO-VALIDATION 1\n";
-const std::string fine = "valid\t-\tTUlJ\t2026-03-01T10:00:00Z\t-\ttrue\ttrue\tfalse\n";
+const std::string fine = "valid\t-\tTUlJ\t2026-03-01T10:00:00Z\t-\ttrue\ttrue\tfalse\t-\n";
+
+// A line whose signedElements field is `elements`.
+std::string withElements(const std::string& elements) {
+    return header + "valid\t-\tTUlJ\t-\t-\tfalse\t-\t-\t" + elements + "\n";
+}
+
+// One signedElements entry of the three texts, as the helper writes it.
+std::string entry(const std::string& id, const std::string& element, const std::string& path) {
+    return base64Encode(id) + "." + base64Encode(element) + "." + base64Encode(path);
+}
+
+// count entries, separated by commas.
+std::string entries(std::size_t count) {
+    std::string all;
+    for (std::size_t i = 0; i < count; ++i) all += (i ? "," : "") + entry("k" + std::to_string(i), "a", "/a");
+    return all;
+}
 
 // "ok N" with the number of findings, or the error code.
 std::string readOrError(const std::string& report) {
@@ -44,7 +62,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"LastLineUnended", header + fine.substr(0, fine.size() - 1), "VALIDATION_ERROR"},
         ReportCase{"EmptyLine", header + "\n", "VALIDATION_ERROR"},
         ReportCase{"SevenFields", header + "valid\t-\tTUlJ\t-\t-\t-\t-\n", "VALIDATION_ERROR"},
-        ReportCase{"NineFields", header + "valid\t-\tTUlJ\t-\t-\t-\t-\t-\t-\n", "VALIDATION_ERROR"},
+        ReportCase{"EightFieldsOfTheHelperBeforeSignedElements", header + "valid\t-\tTUlJ\t-\t-\t-\t-\t-\n",
+                   "ok 1"},
+        ReportCase{"TenFields", header + "valid\t-\tTUlJ\t-\t-\t-\t-\t-\t-\t-\n", "VALIDATION_ERROR"},
+        ReportCase{"NoSignedElements", withElements(""), "ok 1"},
+        ReportCase{"SignedElementsAtTheirLimit", withElements(entries(64)), "ok 1"},
+        ReportCase{"SignedElementsOverTheirLimit", withElements(entries(65)), "VALIDATION_ERROR"},
+        ReportCase{"SignedElementOfTwoParts", withElements("YQ==.YQ=="), "VALIDATION_ERROR"},
+        ReportCase{"SignedElementOfFourParts", withElements("YQ==.YQ==.YQ==.YQ=="), "VALIDATION_ERROR"},
+        ReportCase{"SignedElementNotBase64", withElements("YQ==.Y Q=.YQ=="), "VALIDATION_ERROR"},
+        ReportCase{"SignedElementUnpadded", withElements("YQ.YQ==.YQ=="), "VALIDATION_ERROR"},
+        ReportCase{"SignedElementsEmptyEntry", withElements(entries(1) + ",," + entries(1)),
+                   "VALIDATION_ERROR"},
+        ReportCase{"SignedElementsTrailingComma", withElements(entries(1) + ","), "VALIDATION_ERROR"},
+        ReportCase{"SignedElementNotUtf8", withElements(entry("k\xff", "a", "/a")), "VALIDATION_ERROR"},
+        ReportCase{"SignedElementLongerThanTheHelperWrites",
+                   withElements(entry("k", "a", std::string(3 * 1024 + 1, 'a'))), "VALIDATION_ERROR"},
         ReportCase{"UnknownStatus", header + "trusted\t-\tTUlJ\t-\t-\t-\t-\t-\n", "VALIDATION_ERROR"},
         ReportCase{"ValidWithReason", header + "valid\tDOCUMENT_CHANGED\tTUlJ\t-\t-\t-\t-\t-\n",
                    "VALIDATION_ERROR"},
@@ -85,6 +118,26 @@ TEST(ValidationReport, FieldsAreReadAsWritten) {
     EXPECT_EQ(findings[1].counterSignatureOf, std::optional<std::size_t>(0));
     EXPECT_EQ(findings[1].coversWholeDocument, std::optional<bool>(false));
     EXPECT_FALSE(findings[1].certificateValidAtSigningTime.has_value());
+    EXPECT_FALSE(findings[0].signedElements.has_value());
+}
+
+// Ids and paths are the document's own text: tabs, line feeds, dots, commas and markup come through
+// as they were, without breaking the line into fields or entries.
+TEST(ValidationReport, SignedElementsAreReadAsWritten) {
+    const std::string hostile = "k\t1\n\r.,-<b>\"İ\"";
+    const auto findings = parseValidationReport(
+        withElements(entry(hostile, "cac:Item", "/Invoice/cac:Item[2]") + "," + entry("k2", "a", "")) +
+        "invalid\tDOCUMENT_CHANGED\t-\t-\t-\t-\t-\t-\t\n");
+    ASSERT_EQ(findings.size(), 2u);
+    ASSERT_TRUE(findings[0].signedElements.has_value());
+    ASSERT_EQ(findings[0].signedElements->size(), 2u);
+    EXPECT_EQ((*findings[0].signedElements)[0].id, hostile);
+    EXPECT_EQ((*findings[0].signedElements)[0].element, "cac:Item");
+    EXPECT_EQ((*findings[0].signedElements)[0].path, "/Invoice/cac:Item[2]");
+    EXPECT_EQ((*findings[0].signedElements)[1].id, "k2");
+    EXPECT_EQ((*findings[0].signedElements)[1].path, "");
+    ASSERT_TRUE(findings[1].signedElements.has_value());
+    EXPECT_TRUE(findings[1].signedElements->empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.security.cert.CertificateException;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -40,7 +41,7 @@ import org.bouncycastle.util.Selector;
 
 /**
  * Validates every signature of a PDF. A signature is valid when its CMS verifies over the byte range
- * with the certificate its SignerIdentifier names and the signed attributes name that certificate
+ * with a certificate its SignerIdentifier names and the signed attributes name that certificate
  * too (ESS signing-certificate-v2 or signing-certificate: certHash, and issuerSerial when given):
  * the CMS lies outside the byte range, so its certificate and SignerIdentifier are not signed.
  */
@@ -131,20 +132,7 @@ final class PdfValidator {
             if (matches.isEmpty()) {
                 return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.CERTIFICATE_MISSING);
             }
-            X509Certificate certificate = new JcaX509CertificateConverter().getCertificate(matches.iterator().next());
-            finding.certificate = certificate;
-            try {
-                // Verified against the bare key: no validity-period or chain check, only the math.
-                if (!signer.verify(new JcaSimpleSignerInfoVerifierBuilder().build(certificate.getPublicKey()))) {
-                    return finding.fail(SignatureFinding.INVALID, SignatureFinding.SIGNATURE_VALUE_WRONG);
-                }
-            } catch (CMSSignerDigestMismatchException e) {
-                return finding.fail(SignatureFinding.INVALID, SignatureFinding.DOCUMENT_CHANGED);
-            } catch (CMSException | OperatorCreationException | RuntimeException e) {
-                return unsupported(e) ? finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.UNSUPPORTED_ALGORITHM)
-                                      : finding.fail(SignatureFinding.INVALID, SignatureFinding.SIGNATURE_VALUE_WRONG);
-            }
-            return bind(finding, attributes, certificate);
+            return bindSigner(finding, signer, attributes, matches);
         } catch (NoSuchAlgorithmException e) {
             return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.UNSUPPORTED_ALGORITHM);
         } catch (IOException | GeneralSecurityException | CMSException | IllegalArgumentException
@@ -155,9 +143,69 @@ final class PdfValidator {
         }
     }
 
-    /** Holds the certificate against the signed ESS attribute naming the signer's (the first ESSCertID). */
-    private static SignatureFinding bind(SignatureFinding finding, AttributeTable attributes,
-                                         X509Certificate certificate) throws GeneralSecurityException {
+    /**
+     * Tries each certificate the SignerIdentifier names: the CMS certificates are not signed, so a
+     * forger may put others under the same issuer and serial (or key identifier) before the real one.
+     * Valid when one verifies the value and is the one the signed ESS attribute names; otherwise the
+     * failure of the first that verifies, else of the value.
+     */
+    private static SignatureFinding bindSigner(SignatureFinding finding, SignerInformation signer,
+                                               AttributeTable attributes, Collection<X509CertificateHolder> matches)
+            throws GeneralSecurityException {
+        JcaX509CertificateConverter converter = new JcaX509CertificateConverter();
+        X509Certificate verified = null;
+        boolean unsupported = false;
+        for (X509CertificateHolder match : matches) {
+            X509Certificate certificate;
+            try {
+                certificate = converter.getCertificate(match);
+            } catch (CertificateException e) {
+                continue;
+            }
+            if (finding.certificate == null) {
+                finding.certificate = certificate;
+            }
+            try {
+                // Verified against the bare key: no validity-period or chain check, only the math.
+                if (!signer.verify(new JcaSimpleSignerInfoVerifierBuilder().build(certificate.getPublicKey()))) {
+                    continue;
+                }
+            } catch (CMSSignerDigestMismatchException e) {
+                return finding.fail(SignatureFinding.INVALID, SignatureFinding.DOCUMENT_CHANGED);
+            } catch (CMSException | OperatorCreationException | RuntimeException e) {
+                unsupported |= unsupported(e);
+                continue;
+            }
+            String failure = bindingFailure(attributes, certificate);
+            if (failure == null) {
+                finding.certificate = certificate;
+                return finding.valid();
+            }
+            if (SignatureFinding.CERTIFICATE_NOT_BOUND.equals(failure)) {
+                finding.certificate = certificate;
+                return finding.fail(SignatureFinding.INDETERMINATE, failure);
+            }
+            if (verified == null) {
+                verified = certificate;
+            }
+        }
+        if (verified != null) {
+            finding.certificate = verified;
+            return finding.fail(SignatureFinding.INVALID, SignatureFinding.CERTIFICATE_MISMATCH);
+        }
+        if (finding.certificate == null) {
+            return finding.fail(SignatureFinding.INVALID, SignatureFinding.MALFORMED_SIGNATURE);
+        }
+        return unsupported ? finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.UNSUPPORTED_ALGORITHM)
+                           : finding.fail(SignatureFinding.INVALID, SignatureFinding.SIGNATURE_VALUE_WRONG);
+    }
+
+    /**
+     * Null when the signed ESS attribute naming the signer's certificate (the first ESSCertID) names
+     * this one; else CERTIFICATE_NOT_BOUND (no such attribute) or CERTIFICATE_MISMATCH.
+     */
+    private static String bindingFailure(AttributeTable attributes, X509Certificate certificate)
+            throws GeneralSecurityException {
         Attribute v2 = attributes == null ? null
                 : attributes.get(PKCSObjectIdentifiers.id_aa_signingCertificateV2);
         Attribute v1 = attributes == null ? null
@@ -168,7 +216,7 @@ final class PdfValidator {
         if (v2 != null) {
             ESSCertIDv2[] ids = SigningCertificateV2.getInstance(single(v2)).getCerts();
             if (ids.length == 0) {
-                return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.CERTIFICATE_NOT_BOUND);
+                return SignatureFinding.CERTIFICATE_NOT_BOUND;
             }
             digestAlgorithm = ids[0].getHashAlgorithm().getAlgorithm().getId();
             hash = ids[0].getCertHash();
@@ -176,20 +224,20 @@ final class PdfValidator {
         } else if (v1 != null) {
             ESSCertID[] ids = SigningCertificate.getInstance(single(v1)).getCerts();
             if (ids.length == 0) {
-                return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.CERTIFICATE_NOT_BOUND);
+                return SignatureFinding.CERTIFICATE_NOT_BOUND;
             }
             digestAlgorithm = "SHA-1";
             hash = ids[0].getCertHash();
             issuerSerial = ids[0].getIssuerSerial();
         } else {
-            return finding.fail(SignatureFinding.INDETERMINATE, SignatureFinding.CERTIFICATE_NOT_BOUND);
+            return SignatureFinding.CERTIFICATE_NOT_BOUND;
         }
         byte[] actual = MessageDigest.getInstance(digestAlgorithm).digest(certificate.getEncoded());
         if (!MessageDigest.isEqual(actual, hash)
                 || (issuerSerial != null && !SignatureFinding.namesIssuer(issuerSerial, certificate))) {
-            return finding.fail(SignatureFinding.INVALID, SignatureFinding.CERTIFICATE_MISMATCH);
+            return SignatureFinding.CERTIFICATE_MISMATCH;
         }
-        return finding.valid();
+        return null;
     }
 
     /** An attribute with exactly one value, as ESS attributes must be. */

@@ -147,6 +147,8 @@ final class XmlDocuments {
     static final class Scan {
         /** The values of the Id attributes (see scan). */
         final Set<String> ids = new HashSet<>();
+        /** The values among them that more than one Id attribute carries. */
+        final Set<String> duplicateIds = new HashSet<>();
         /** Every ds:Signature, in document order. */
         final List<Element> signatures = new ArrayList<>();
         /** Every ds:SignatureValue, in document order. */
@@ -176,7 +178,9 @@ final class XmlDocuments {
                         Attr attribute = (Attr) attributes.item(i);
                         if (attribute.getNamespaceURI() == null && isIdName(attribute.getLocalName())) {
                             element.setIdAttributeNode(attribute, true);
-                            scan.ids.add(attribute.getValue());
+                            if (!scan.ids.add(attribute.getValue())) {
+                                scan.duplicateIds.add(attribute.getValue());
+                            }
                         }
                     }
                 }
