@@ -5,7 +5,8 @@
 #   - OpenSSL (libcrypto, libssl; static, no apps, no tests);
 #   - POCO Net, Util, JSON, XML (its own bundled expat), Zip and Crypto (static, against that OpenSSL);
 #   - libpng from the libpng1.6 source package (static, against Debian's mingw zlib);
-#   - wxMSW 3.2 (static: base and core, PNG through that libpng; no jpeg, tiff, expat or XML).
+#   - wxMSW 3.2 (static: base and core, PNG through that libpng; no jpeg, tiff, expat or XML);
+#   - libpsl, which prepare.sh builds (seconds), copied from its prefix.
 # Every library is built once: a stamp in the prefix marks it done, and later runs skip it.
 # Usage: build-program.sh [BUILD_DIR]   (default build/windows-program; needs root the first time,
 #        for prepare.sh's packages). Long steps run under nice; VARNO_WINDOWS_JOBS sets -j (2).
@@ -35,6 +36,10 @@ prefix=$cache/program
 mkdir -p "$cache/logs" "$cache/build" "$prefix/stamps" "$prefix/lib" "$prefix/include"
 [ -d "$prefix/include/case" ] || cp -a "$headers/include/case" "$prefix/include/"
 [ -d "$prefix/include/wx-msw" ] || cp -a "$headers/include/wx-msw" "$prefix/include/"
+# Copied on every run, with its times: a list rebuilt by prepare.sh reaches the program, an unchanged
+# one relinks nothing.
+cp -p "$headers/include/libpsl.h" "$prefix/include/"
+cp -p "$headers/lib/libpsl.a" "$prefix/lib/"
 
 launcher=()
 command -v ccache >/dev/null && launcher=(ccache)

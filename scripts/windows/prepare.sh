@@ -6,7 +6,8 @@
 #     Debian repositories that apt already uses;
 #   - headers: POCO's (installed by its cross-build), OpenSSL's generated for mingw64, wxMSW's with
 #     its setup.h;
-#   - POCO Foundation cross-built as a static library (what the Windows test program links).
+#   - POCO Foundation cross-built as a static library (what the Windows test program links);
+#   - libpsl, static, with the Public Suffix List of Debian's publicsuffix package built in.
 # Usage: prepare.sh            (the cache is $VARNO_WINDOWS_CACHE, default ~/.cache/varno-imza-windows)
 # It prints the cache folder's prefix (include/, lib/) as its last line.
 set -euo pipefail
@@ -24,7 +25,8 @@ quietly() { nice -n 19 "$@" >>"$log" 2>&1 || { tail -40 "$log" >&2; return 1; };
 
 # --- Debian packages -----------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev ccache g++-mingw-w64-i686-posix wixl msitools)
+  mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev ccache g++-mingw-w64-i686-posix wixl msitools
+  publicsuffix python3)
 # wine's 32-bit part runs the 32-bit card host, where the kernel runs 32-bit programs (on one that
 # cannot it would stop wine from starting anything).
 if bash "$(dirname "$0")/runs-i386.sh"; then
@@ -91,6 +93,7 @@ wx_src=$(fetch_source wxwidgets3.2)
 # libpng for wxMSW (Debian's wxWidgets source has its bundled copy removed); only the whole-program
 # build (build-program.sh) compiles it.
 fetch_source libpng1.6 >/dev/null
+psl_src=$(fetch_source libpsl)
 
 toolchain=$(cd "$(dirname "$0")/../../cmake" && pwd)/mingw-w64-posix.cmake
 
@@ -100,7 +103,7 @@ mkdir -p "$prefix/include/case"
 ln -sf /usr/x86_64-w64-mingw32/include/winsock2.h "$prefix/include/case/Winsock2.h"
 ln -sf /usr/x86_64-w64-mingw32/include/iphlpapi.h "$prefix/include/case/Iphlpapi.h"
 # The headers of every library the agent uses, for compiling every source; the Foundation library
-# itself is built below; the others are for the whole program (README, Building for Windows).
+# itself is built below; the others are for the whole program (docs/building-and-testing.md, "Building for Windows").
 if [ ! -f "$prefix/include/Poco/.complete" ]; then
   mkdir -p "$prefix/include/Poco"
   for component in Foundation Net JSON Util XML Zip Crypto; do
@@ -149,6 +152,40 @@ if [ ! -f "$prefix/include/wx-msw/wx/setup.h" ]; then
   cp -r "$wx_src/include/wx" "$prefix/include/wx-msw/"
   # The default configuration of a static wxMSW build.
   cp "$wx_src/include/wx/msw/setup.h" "$prefix/include/wx-msw/wx/setup.h"
+fi
+
+# --- libpsl --------------------------------------------------------------------------------------
+# The registrable domain of a page's origin, for the agent's window: libpsl's two C files, static, with
+# the list of Debian's publicsuffix package built in (psl_builtin(): Windows has no shared copy of the
+# list) and no IDN library (browsers send hosts in ASCII). Both the windows tier and the whole program
+# (build-program.sh copies it into its prefix) link it. Seconds to build; built again when either
+# package changes.
+psl_stamp="$(basename "$psl_src") publicsuffix $(dpkg-query -W -f='${Version}' publicsuffix)"
+if [ ! -f "$prefix/lib/libpsl.a" ] || [ "$(cat "$prefix/lib/libpsl.stamp" 2>/dev/null)" != "$psl_stamp" ]; then
+  note "cross-building libpsl with the publicsuffix list built in"
+  psl_build=$cache/build/libpsl
+  rm -rf "$psl_build" && mkdir -p "$psl_build"
+  # Under a bare name, so that no folder of this machine is compiled into the library.
+  cp -p /usr/share/publicsuffix/public_suffix_list.dat "$psl_build/"
+  (cd "$psl_build" &&
+    quietly /usr/bin/python3 "$psl_src/src/psl-make-dafsa" --output-format=cxx+ public_suffix_list.dat \
+      suffixes_dafsa.h)
+  psl_version=$(cat "$psl_src/version.txt")
+  IFS=. read -r psl_major psl_minor psl_patch <<<"$psl_version"
+  sed -e "s/@LIBPSL_VERSION@/$psl_version/" -e "s/@LIBPSL_VERSION_MAJOR@/$psl_major/" \
+    -e "s/@LIBPSL_VERSION_MINOR@/$psl_minor/" -e "s/@LIBPSL_VERSION_PATCH@/$psl_patch/" \
+    -e "s/@LIBPSL_VERSION_NUMBER@/$(printf '0x%02x%02x%02x' "$psl_major" "$psl_minor" "$psl_patch")/" \
+    "$psl_src/include/libpsl.h.in" >"$psl_build/libpsl.h"
+  for file in psl lookup_string_in_fixed_set; do
+    quietly x86_64-w64-mingw32-gcc-posix -O2 -DENABLE_BUILTIN -DBUILDING_PSL -DPSL_STATIC \
+      -DPACKAGE_VERSION="\"$psl_version\"" -I"$psl_build" -I"$psl_src/src" -c "$psl_src/src/$file.c" \
+      -o "$psl_build/$file.o"
+  done
+  rm -f "$psl_build/libpsl.a"
+  quietly x86_64-w64-mingw32-ar rcs "$psl_build/libpsl.a" "$psl_build/psl.o" "$psl_build/lookup_string_in_fixed_set.o"
+  cp -p "$psl_build/libpsl.h" "$prefix/include/libpsl.h"
+  cp -p "$psl_build/libpsl.a" "$prefix/lib/libpsl.a"
+  echo "$psl_stamp" >"$prefix/lib/libpsl.stamp"
 fi
 
 echo "$prefix"

@@ -13,7 +13,7 @@ prefix=$cache/prefix
 # Once build-program.sh has made every library of the whole program, its prefix serves the tier too:
 # the tier and the program then share one build folder, and every source compiles once.
 if [ -f "$cache/program/stamps/wx" ] && [ -f "$cache/program/stamps/poco" ] && [ -f "$cache/program/stamps/openssl" ] &&
-  [ -f "$cache/program/stamps/libpng" ]; then
+  [ -f "$cache/program/stamps/libpng" ] && [ -f "$cache/program/lib/libpsl.a" ]; then
   prefix=$cache/program
 fi
 
@@ -23,7 +23,7 @@ skip() {
 }
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "no mingw-w64 cross compiler"
 command -v wine >/dev/null || skip "no wine"
-[ -f "$prefix/lib/libPocoFoundation.a" ] || skip "no cross-built libraries in $cache"
+[ -f "$prefix/lib/libPocoFoundation.a" ] && [ -f "$prefix/lib/libpsl.a" ] || skip "no cross-built libraries in $cache"
 
 mkdir -p "$build"
 log=$build/windows-build.log
@@ -51,6 +51,27 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver --wait || true
   echo "windows: wine prefix made in $((SECONDS - start)) s"
+fi
+
+# For the card host's dependency cases, what an administrator's installs would leave: the stand-in
+# varnosys.dll in System32, and C:\varno-admin-only, a folder with both stand-in DLLs that only an
+# administrator could change (owned by another Unix user, which wine shows as another account with
+# read access alone for this one), also reachable as the share \\varno-share\deps and as V:, which wine
+# reports as a network drive. Made anew from this build's DLLs; without root those cases are skipped.
+cp "$build/tests/windows/system/varnosys.dll" "$WINEPREFIX/drive_c/windows/system32/"
+admin_only=$WINEPREFIX/drive_c/varno-admin-only
+rm -rf "$admin_only" 2>/dev/null || true
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p "$admin_only" "$WINEPREFIX/dosdevices/unc/varno-share"
+  cp "$build/tests/windows/vendor/varnodep.dll" "$build/tests/windows/system/varnosys.dll" "$admin_only/"
+  chmod 755 "$admin_only" && chmod 644 "$admin_only"/*.dll && chown -R nobody "$admin_only"
+  ln -sfn ../../../drive_c/varno-admin-only "$WINEPREFIX/dosdevices/unc/varno-share/deps"
+  ln -sfn ../drive_c/varno-admin-only "$WINEPREFIX/dosdevices/v:"
+  if ! grep -q '^"v:"="network"' "$WINEPREFIX/system.reg"; then
+    wine reg add 'HKLM\Software\Wine\Drives' /v v: /d network /f >/dev/null 2>&1 || true
+    # Wine's mount manager reads the drive types as it starts: the next server starts it anew.
+    wineserver --wait || true
+  fi
 fi
 
 cd "$build/tests/windows"

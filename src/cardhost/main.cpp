@@ -144,7 +144,12 @@ bool readMessage(Stream stream, std::string& message) {
 }  // namespace
 
 int main() {
-#ifndef _WIN32
+#ifdef _WIN32
+    // What a vendor module loads by bare name later comes from this program's folder, the module's own
+    // (added as it loads) and the system folder: never the current folder or PATH, where anyone may
+    // have left a DLL that would then see the PIN.
+    if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) return 1;
+#else
     // The PIN passes through this process: no core dump of it, and no other process of the user
     // reads its memory.
     ::prctl(PR_SET_DUMPABLE, 0);

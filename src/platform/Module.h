@@ -24,9 +24,10 @@ private:
 };
 
 // From now on a module's own dependencies are also found in the absolute folders of PATH, where vendors
-// put their support DLLs (Windows: those folders are added with AddDllDirectory, as the safe search
-// that ModuleHandle uses leaves PATH out; the current folder stays out). Nothing to do on POSIX, whose
-// loader searches LD_LIBRARY_PATH. For the card host only: the agent keeps its own search narrow.
+// put their support DLLs (Windows: only a dependency found in none of the module's folder, the program's
+// folder and System32, and only from a local folder the user cannot write; it is loaded by its full path
+// before the module). Nothing to do on POSIX, whose loader searches LD_LIBRARY_PATH. For the card host
+// only: the agent keeps its own search narrow.
 void findModuleDependenciesOnPath();
 
 // Windows numbers used in the error codes.

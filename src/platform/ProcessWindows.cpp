@@ -228,10 +228,53 @@ StartedChild startInJob(const std::string& name, const std::string& path, std::w
     return child;
 }
 
+// A security descriptor that admits this process's user alone: owner and only entry, full access.
+// The default one of a named pipe lets every user and anonymous logons read it, and an administrator's
+// token would make the Administrators group its owner. No entry for SYSTEM: nothing but the agent and
+// its child opens the pipe.
+class UserOnlySecurity {
+public:
+    UserOnlySecurity() {
+        HANDLE processToken = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &processToken)) fail();
+        const OwnedHandle token(processToken);
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+        user.resize(size);
+        if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) fail();
+        const PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+        acl.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+        const PACL list = reinterpret_cast<PACL>(acl.data());
+        if (!::InitializeAcl(list, static_cast<DWORD>(acl.size()), ACL_REVISION) ||
+            !::AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorOwner(&descriptor, sid, FALSE) ||
+            !::SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) ||
+            !::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            fail();
+        }
+        attributes = {sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+    }
+    UserOnlySecurity(const UserOnlySecurity&) = delete;
+    UserOnlySecurity& operator=(const UserOnlySecurity&) = delete;
+
+    SECURITY_ATTRIBUTES* get() { return &attributes; }
+
+private:
+    [[noreturn]] static void fail() {
+        throw Poco::SystemException("cannot create pipe", static_cast<int>(::GetLastError()));
+    }
+
+    std::vector<unsigned char> user;  // TOKEN_USER
+    std::vector<unsigned char> acl;
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{};
+};
+
 // One end of a pipe to a long-lived child: a named pipe, since anonymous pipes cannot be waited on with
-// a deadline. The name is unguessable, the pipe takes one client (the child's end, opened right here)
-// and no remote one, and it is the first instance of its name, so no other process can stand in for
-// either end.
+// a deadline. The name is unguessable, the pipe takes one client (the child's end, opened right here),
+// no remote one and no other user, and it is the first instance of its name, so no other process can
+// stand in for either end.
 struct NamedPipe {
     OwnedHandle ours;    // overlapped
     OwnedHandle theirs;  // the child's, synchronous, made inheritable
@@ -244,10 +287,11 @@ void openNamedPipe(NamedPipe& pipe, bool childReads) {
     std::swprintf(name, sizeof name / sizeof name[0], L"\\\\.\\pipe\\varno-imza-%lu-%u-%08x%08x",
                   static_cast<unsigned long>(::GetCurrentProcessId()), ++count, random(), random());
     const DWORD direction = childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+    UserOnlySecurity security;
     OwnedHandle ours(
         ::CreateNamedPipeW(name, direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                           65536, 65536, 0, nullptr));
+                           65536, 65536, 0, security.get()));
     if (ours.get() == nullptr)
         throw Poco::SystemException("cannot create pipe", static_cast<int>(::GetLastError()));
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

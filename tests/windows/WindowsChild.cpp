@@ -6,12 +6,17 @@
 //   windows_child stall DIR     writes its own process id to DIR\child-pid and waits for ever
 //   windows_child bind PORT     binds 127.0.0.1:PORT with SO_REUSEADDR set, as a second program that
 //                               wants to share the port would; exits 0 when it could, 1 when not
+//   windows_child pipe-security writes, for its standard input and then its standard output, a line
+//                               "owner=SID dacl=protected|inherited ENTRY..." read back from the
+//                               handle, each ENTRY "allow|deny|type<N>:<mask in hex>:SID"; exits 0
 #include <winsock2.h>
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -27,6 +32,46 @@ std::string utf8(const wchar_t* text) {
     std::string result(length > 0 ? length - 1 : 0, '\0');
     if (length > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
     return result;
+}
+
+std::string sidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return "?";
+    std::string result = utf8(text);
+    LocalFree(text);
+    return result;
+}
+
+// The owner and access list of the object behind a handle, as the system reports them.
+std::string securityOf(HANDLE handle) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status =
+        GetSecurityInfo(handle, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) return "error " + std::to_string(status);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    std::string text =
+        "owner=" + sidText(owner) + " dacl=" + ((control & SE_DACL_PROTECTED) ? "protected" : "inherited");
+    for (DWORD index = 0; dacl != nullptr && index < dacl->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, index, &entry)) break;
+        const auto* header = static_cast<ACE_HEADER*>(entry);
+        // Allowed and denied entries share their layout: header, mask, SID.
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "%lx", static_cast<unsigned long>(allowed->Mask));
+        const std::string type = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? "allow"
+                                 : header->AceType == ACCESS_DENIED_ACE_TYPE
+                                     ? "deny"
+                                     : "type" + std::to_string(header->AceType);
+        text += " " + type + ":" + mask + ":" + sidText(const_cast<DWORD*>(&allowed->SidStart));
+    }
+    LocalFree(descriptor);
+    return text;
 }
 
 }  // namespace
@@ -75,6 +120,11 @@ int main() {
             bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(other, 1) == 0;
         closesocket(other);
         return bound ? 0 : 1;
+    }
+    if (args[1] == "pipe-security") {
+        std::printf("%s\n%s\n", securityOf(GetStdHandle(STD_INPUT_HANDLE)).c_str(),
+                    securityOf(GetStdHandle(STD_OUTPUT_HANDLE)).c_str());
+        return 0;
     }
     if (args[1] == "stall" && args.size() == 3) {
         std::ofstream(args[2] + "\\child-pid") << GetCurrentProcessId();

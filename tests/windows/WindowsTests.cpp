@@ -1,8 +1,9 @@
 // The Windows platform layer and the card layer, run under Windows (wine in CI): module loading with
 // the system's error numbers, the PKCS#11 calls through the fault module built as a DLL, process
 // start, temporary files, the own path and the viewer's failure; the card hosts (crashes, hangs, the
-// agent's end, 32-bit modules, dependencies on PATH), the listening socket's option and the names java
-// gets. Prints "windows: N passed, N failed, N skipped".
+// agent's end, 32-bit modules, where dependencies come from, pipes only the user opens), the listening
+// socket's option, the names java gets and the built-in public suffix list. Prints "windows: N passed,
+// N failed, N skipped".
 
 // The failure capture of the other tiers, header-only, so that this build needs no library of theirs.
 #include "../support/Failures.h"
@@ -24,12 +25,15 @@
 #include <Poco/FileStream.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/UnicodeConverter.h>
 
 #include <winsock2.h>
 
 #include <windows.h>
 
+#include <libpsl.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -903,25 +907,115 @@ void listeningAddressIsTheAgentsAlone() {
     expectTrue(!secondBound, "a second socket with SO_REUSEADDR cannot bind the port");
 }
 
-// A vendor module whose support DLL sits in another folder on PATH loads in the card host; a DLL of
-// that name in the current folder is never what the loader takes.
-void moduleDependencyOnPathLoads() {
-    const std::string vendor = programFolder() + "\\vendor";
+// The lines of a stand-in DLL's record, lower-case (Windows paths compare without case), sorted.
+std::vector<std::string> recordedLoads(const std::string& record) {
+    std::vector<std::string> lines;
+    std::istringstream in(Poco::toLower(readFile(record)));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += (text.empty() ? "" : "; ") + line;
+    return text;
+}
+
+// Where the card host takes a vendor module's imports from. The stand-in module imports varnodep.dll,
+// which only PATH has, and varnosys.dll, which System32 has; copies of both, which note their loads,
+// sit in folders this user can write (on PATH and the current folder) and in C:\varno-admin-only,
+// which only an administrator could change, also reachable as the share \\varno-share\deps and as V:,
+// a network drive (scripts/windows/test.sh makes them). A dependency comes from PATH only where
+// nothing else has it, and then only from a folder of this computer that the user cannot change.
+void moduleDependenciesComeFromSafeFolders() {
+    const std::string adminOnly = "C:\\varno-admin-only";
+    wchar_t system[MAX_PATH];
+    const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+    std::string systemCopy;
+    Poco::UnicodeConverter::toUTF8(std::wstring(system, systemLength) + L"\\varnosys.dll", systemCopy);
+    if (!Poco::File(adminOnly + "\\varnodep.dll").exists() || !Poco::File(systemCopy).exists())
+        throw Skipped(
+            "no folder only an administrator could change (scripts/windows/test.sh makes it as root)");
+    const std::string writable = inTestFolder("writable-path");
+    const std::string current = inTestFolder("current-folder");
+    for (const auto& folder : {writable, current}) {
+        Poco::File(folder).createDirectories();
+        Poco::File(programFolder() + "\\vendor\\varnodep.dll").copyTo(folder + "\\varnodep.dll");
+        Poco::File(programFolder() + "\\system\\varnosys.dll").copyTo(folder + "\\varnosys.dll");
+    }
     installModule("fakep11_dep.dll", "gclib.dll");
     FaultModule module(rsaCardScript);
-    const std::string planted = inTestFolder("planted-dependency");
-    Poco::File(planted).createDirectories();
-    writeFile(planted + "\\varnodep.dll", "not a DLL: the loader must never try this file\r\n");
-    const CurrentFolder current(planted);
-    {
-        const SearchPath path({vendor});
+    const std::string record = inTestFolder("dependency-loads");
+    setEnvironment("VARNO_DEPENDENCY_RECORD", record);
+    const CurrentFolder inCurrent(current);
+    const struct {
+        const char* what;
+        std::vector<std::string> path;  // before the module's folder and the system's
+        const char* error;
+        std::vector<std::string> loaded;  // the stand-ins' copies that load
+    } cases[] = {
+        {"a folder only an administrator could change, after one the user can write",
+         {writable, adminOnly},
+         "",
+         {adminOnly + "\\varnodep.dll", systemCopy}},
+        {"folders the user can write", {writable, programFolder() + "\\vendor"}, "WIN32_ERROR_126", {}},
+        {"a share", {"\\\\varno-share\\deps"}, "WIN32_ERROR_126", {}},
+        {"a network drive", {"V:\\"}, "WIN32_ERROR_126", {}},
+    };
+    for (const auto& c : cases) {
+        writeFile(record, "");
+        std::vector<std::string> folders = c.path;
+        folders.push_back(testFolder());
+        const SearchPath path(folders, true);
         Client client;
-        expectEqual(client.listCertificates("gemsafe").size(), 2u,
-                    "certificates with the dependency on PATH");
+        expectEqual(errorOf([&] { client.listCertificates("gemsafe"); }), c.error, c.what);
+        std::vector<std::string> expected;
+        for (const auto& copy : c.loaded) expected.push_back(Poco::toLower(copy));
+        std::sort(expected.begin(), expected.end());
+        expectEqual(joined(recordedLoads(record)), joined(expected), std::string(c.what) + ": copies loaded");
     }
-    Client client;
-    expectEqual(errorOf([&] { client.listCertificates("gemsafe"); }), "WIN32_ERROR_126",
-                "the dependency only in the current folder");
+}
+
+// The pipes to a card host (or any long-lived child) admit this user alone: the user owns them and is
+// the one entry of their access list, read back through the child's own ends.
+void childPipesAdmitOnlyThisUser() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    char buffer[256];
+    DWORD size = 0;
+    const bool known = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) != 0;
+    CloseHandle(token);
+    LPWSTR wideSid = nullptr;
+    expectTrue(known && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &wideSid),
+               "this process's user");
+    std::string user;
+    Poco::UnicodeConverter::toUTF8(std::wstring(wideSid), user);
+    LocalFree(wideSid);
+
+    PipedChild child(programFolder() + "\\windows_child.exe", {"pipe-security"}, nullptr);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char next = 0;
+    while (child.read(&next, 1, deadline) == PipedChild::Transfer::done) answer.push_back(next);
+    const std::string userOnly = "owner=" + user + " dacl=protected allow:1f01ff:" + user + "\n";
+    expectEqual(answer, userOnly + userOnly, "the pipes' owner and access list (input, then output)");
+}
+
+// The registrable domain the agent shows for a page's origin, from the list built into libpsl.
+void registrableDomainsComeFromTheBuiltInList() {
+    const struct {
+        const char* host;
+        const char* domain;
+    } cases[] = {
+        {"a.b.attacker.example", "attacker.example"},
+        {"www.turkiye.gov.tr", "turkiye.gov.tr"},
+        {"e-imza.gov.tr", "e-imza.gov.tr"},
+    };
+    for (const auto& c : cases) {
+        const char* domain = psl_registrable_domain(psl_builtin(), c.host);
+        expectEqual(std::string(domain != nullptr ? domain : "(none)"), c.domain, c.host);
+    }
 }
 
 struct Case {
@@ -952,7 +1046,9 @@ const Case cases[] = {
     {"brokenModuleCostsOneRequest", brokenModuleCostsOneRequest},
     {"cardHostEndsWithTheAgent", cardHostEndsWithTheAgent},
     {"listeningAddressIsTheAgentsAlone", listeningAddressIsTheAgentsAlone},
-    {"moduleDependencyOnPathLoads", moduleDependencyOnPathLoads},
+    {"moduleDependenciesComeFromSafeFolders", moduleDependenciesComeFromSafeFolders},
+    {"childPipesAdmitOnlyThisUser", childPipesAdmitOnlyThisUser},
+    {"registrableDomainsComeFromTheBuiltInList", registrableDomainsComeFromTheBuiltInList},
     {"javaGetsNamesTheAnsiCodePageCarries", javaGetsNamesTheAnsiCodePageCarries},
     {"javaRunsInTheRunFolderWhereNoShortNameServes", javaRunsInTheRunFolderWhereNoShortNameServes},
 };
