@@ -30,6 +30,11 @@ install(FILES ${VARNO_PACKAGING_BUILD_DIR}/varno-imza DESTINATION bin)
 
 install(FILES ${VARNO_PACKAGING_DIR}/varno-imza.desktop DESTINATION share/applications
         PERMISSIONS ${VARNO_DATA_PERMISSIONS})
+# The handler of varno-imza: links, by which a page starts the agent: its own entry, so that the menu
+# and autostart entries keep their plain command (a second copy started from them reports the port in
+# use), while the link's fixed command marks the copy and never carries the URL.
+install(FILES ${VARNO_PACKAGING_DIR}/varno-imza-link.desktop DESTINATION share/applications
+        PERMISSIONS ${VARNO_DATA_PERMISSIONS})
 install(FILES ${VARNO_PACKAGING_DIR}/varno-imza-autostart.desktop DESTINATION /etc/xdg/autostart
         RENAME varno-imza.desktop PERMISSIONS ${VARNO_DATA_PERMISSIONS})
 

@@ -1,7 +1,7 @@
 # The libraries of the Windows build, as the targets the Linux build gets from find_package. Debian
 # has no Windows builds of them: scripts/windows/prepare.sh puts their headers (and POCO Foundation)
-# into a prefix, and scripts/windows/build-program.sh cross-builds the others into it (README,
-# Building for Windows). A target whose library is not there carries its headers only, which is
+# into a prefix, and scripts/windows/build-program.sh cross-builds the others into it
+# (docs/building-and-testing.md, "Building for Windows"). A target whose library is not there carries its headers only, which is
 # enough to compile every source; the executable can be linked once all of them are there
 # (VARNO_WINDOWS_PROGRAM; target varno-imza, which is not part of "all").
 set(VARNO_WINDOWS_PREFIX "$ENV{HOME}/.cache/varno-imza-windows/prefix"

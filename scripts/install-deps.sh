@@ -8,6 +8,8 @@ DEBIAN_PACKAGES=(
   # build
   build-essential cmake pkg-config git
   libwxgtk3.2-dev libglib2.0-dev libpoco-dev libssl-dev libp11-kit-dev zlib1g-dev
+  # the registrable domain of a page's origin, shown to the card holder
+  libpsl-dev publicsuffix
   googletest libgtest-dev libgmock-dev clang-format ccache
   # Java helper
   default-jdk-headless
@@ -24,6 +26,8 @@ DEBIAN_PACKAGES=(
   mono-mcs mono-runtime libmono-system-security4.0-cil libmono-system-xml4.0-cil
   # whole-agent tier
   xvfb xauth dbus dbus-x11 trayer dunst xdotool imagemagick libnotify-bin x11-utils
+  # the varno-imza: link in the Debian package tier (xdg-mime, gio open)
+  xdg-utils libglib2.0-bin
   # browser tier
   chromium nodejs
   # Debian package tier

@@ -12,6 +12,26 @@
 // no answer PIN_ENTRY_TIMED_OUT, and a second call while the window is open PIN_ENTRY_BUSY. A page
 // that passes `pin` (typed into the page) is served as before.
 //
+// The card holder allows each site. The first call of a site that reaches the card or the desktop
+// (listing, signing, showing a certificate; validation is free) opens the agent's window "Varno İmza -
+// Site izni", and the call waits for the holder's answer, up to a minute: be ready for that wait on
+// the first call, for example with a line such as "Varno İmza penceresinden bu siteye izin verin".
+// Administrators may allow intranet sites machine-wide; then no window comes. The answers, as
+// `VarnoImzaError` (see its flags below):
+//   ORIGIN_NOT_ALLOWED (isOriginRefused)  the holder refused this site; every later call is refused at
+//                                         once, with no window, until the holder takes the decision
+//                                         back in the agent's "Siteler" view (or the agent restarts).
+//                                         `message` tells the user how, in Turkish: show it.
+//   CONSENT_BUSY, PROMPT_COOLDOWN         (isRetryable, as PIN_ENTRY_BUSY and SMART_CARD_BUSY) the holder
+//                                         is being asked about another site, or has just closed this
+//                                         site's window: offer to try again in a few seconds; do not
+//                                         retry in a loop.
+//   CONSENT_TIMED_OUT (isTimedOut, as PIN_ENTRY_TIMED_OUT)  the holder did not answer within a minute.
+//
+// Before the first call, agentStatus() tells whether the agent can be reached and, if not, why, with a
+// Turkish text for the page to show; startAgent() opens the varno-imza: link that starts an installed
+// agent (see "Reaching the agent" below).
+//
 // Every function takes an options object; `baseUrl` (default http://127.0.0.1:14100), `hsmtype`
 // (the card type, default the agent's default card) and `signal` (an AbortSignal) are accepted by
 // all of them. Failures are thrown: `VarnoImzaError` when the agent answered with an error,
@@ -19,32 +39,98 @@
 
 export const DEFAULT_BASE_URL = 'http://127.0.0.1:14100';
 
+// The codes that mean "the same call may work a few seconds later, unchanged": another window or
+// request holds the card holder or the card, or the holder has just closed this site's window.
+const RETRYABLE_CODES = new Set(['CONSENT_BUSY', 'PROMPT_COOLDOWN', 'PIN_ENTRY_BUSY', 'SMART_CARD_BUSY']);
+const TIMED_OUT_CODES = new Set(['CONSENT_TIMED_OUT', 'PIN_ENTRY_TIMED_OUT']);
+// The agent's own text says only that the site was refused; the user also needs the way back, and the
+// page cannot undo the refusal itself.
+const ORIGIN_REFUSED_TEXT = 'Kart sahibi bu sitenin akıllı kartı kullanmasına izin vermedi. İzin vermek için Varno '
+  + 'İmza penceresindeki "Siteler" düğmesine basın, listede bu siteyi seçip "Kararı kaldır" düğmesine basın ve işlemi '
+  + 'yeniden başlatın; Varno İmza izni yeniden soracaktır.';
+
 // The agent answered with an error. `code` is the agent's error code (compare it, not the text),
-// `status` the HTTP status, `text` the Turkish text for the user (may be empty).
+// `status` the HTTP status, `text` the agent's Turkish text for the user (may be empty). `message`
+// is that text, except for a refused site, where it says what the user can do (ORIGIN_REFUSED_TEXT).
+// isOriginRefused: ORIGIN_NOT_ALLOWED; isRetryable: worth the same call again a few seconds later;
+// isTimedOut: the card holder did not answer the agent's window in time.
 export class VarnoImzaError extends Error {
   constructor(code, status, text) {
-    super(text || code || `HTTP ${status}`);
+    super(code === 'ORIGIN_NOT_ALLOWED' ? ORIGIN_REFUSED_TEXT : text || code || `HTTP ${status}`);
     this.name = 'VarnoImzaError';
     this.code = code;
     this.status = status;
     this.text = text;
   }
+
+  get isOriginRefused() {
+    return this.code === 'ORIGIN_NOT_ALLOWED';
+  }
+
+  get isRetryable() {
+    return RETRYABLE_CODES.has(this.code);
+  }
+
+  get isTimedOut() {
+    return TIMED_OUT_CODES.has(this.code);
+  }
 }
 
-// No answer from the agent: it is not running, or the browser did not let the page reach it (a
-// page on a public origin needs the user's local-network-access permission, which Chromium offers
-// to secure (HTTPS) pages only). `reason` is 'permission-denied' when the browser reports that
-// permission as denied, 'insecure-context' when it is denied because the page is not served over
-// HTTPS, else 'unreachable'.
-const UNAVAILABLE_TEXTS = {
-  'permission-denied': 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Tarayıcının yerel ağ erişimi iznini verin.',
-  'insecure-context': 'Bu sayfa güvenli (HTTPS) bağlantıyla açılmadığı için tarayıcı Varno İmza\'ya erişmesine izin vermiyor.',
-  unreachable: 'Varno İmza\'ya ulaşılamadı. Uygulamanın çalıştığından emin olun.',
-};
+// --- Reaching the agent ----------------------------------------------------------------------------
+// Before its first real call a page asks agentStatus() and shows `text` when `state` is not 'ready':
+//   ready                         the agent answers; `version` and `api` say which one
+//   not-running-or-not-installed  nothing answers: offer startAgent() ("Varno İmza'yı başlat") and the
+//                                 installer's address (options.installUrl)
+//   permission-prompt             the browser will ask the user before the page may reach the agent;
+//                                 call again from a click (a user gesture), and the browser asks then
+//   permission-denied             the browser refuses: the user allows it in the site settings
+//   insecure-context              a public page over plain http: only an https page may reach the agent
+//   too-old                       the agent is older than options.minimumVersion (or has no /version)
+// Chrome 142+ and Edge 143+ ask before a public page may call 127.0.0.1 (the permission is named
+// `loopback-network` since Chrome 145, `local-network-access` before); a page in a cross-origin iframe
+// also needs allow="loopback-network" on the iframe.
 
+export const AGENT_STATES = Object.freeze([
+  'ready', 'not-running-or-not-installed', 'permission-prompt', 'permission-denied', 'insecure-context', 'too-old',
+]);
+// The link the installers register: it starts the agent, and carries nothing the agent reads.
+export const START_URL = 'varno-imza:start';
+const START_WAIT_MS = 15000;
+const STATUS_TIMEOUT_MS = 5000;
+
+// What the holder reads for each state, with what to do. `installUrl` is the page's installer
+// address, when it gave one.
+function stateText(state, { version, minimumVersion, installUrl } = {}) {
+  const install = installUrl ? `${installUrl} adresinden` : 'kurumunuzun verdiği adresten';
+  switch (state) {
+    case 'ready':
+      return version ? `Varno İmza ${version} çalışıyor.` : 'Varno İmza çalışıyor.';
+    case 'not-running-or-not-installed':
+      return 'Varno İmza\'ya ulaşılamadı: bu bilgisayarda çalışmıyor ya da kurulu değil. Kuruluysa "Varno İmza\'yı '
+        + `başlat" düğmesine basın ya da Varno İmza'yı başlat menüsünden açın; kurulu değilse ${install} indirip kurun.`;
+    case 'permission-prompt':
+      return 'Tarayıcınız, bu sitenin bilgisayarınızdaki Varno İmza\'ya erişmesi için izninizi soracak. Devam etmek '
+        + 'için düğmeye bastığınızda çıkan soruda izin verin.';
+    case 'permission-denied':
+      return 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Adres çubuğunun solundaki simgeden site '
+        + 'ayarlarını açın, yerel ağ erişimine (bu cihazdaki uygulamalara erişim) izin verin ve sayfayı yenileyin.';
+    case 'insecure-context':
+      return 'Bu sayfa güvenli (HTTPS) bağlantıyla açılmadığı için tarayıcı Varno İmza\'ya erişmesine izin vermiyor. '
+        + 'Sayfayı https:// ile başlayan adresinden açın.';
+    case 'too-old':
+      return `Bu bilgisayardaki Varno İmza${version ? ` (${version})` : ''} bu sayfa için eski; en az `
+        + `${minimumVersion || 'daha yeni bir'} sürüm gerekiyor. Yeni sürümü ${install} indirip kurun.`;
+    default:
+      return '';
+  }
+}
+
+// No answer from the agent: it is not running, or the browser did not let the page reach it. `reason`
+// is 'permission-denied' when the browser reports its local-network permission as denied,
+// 'insecure-context' when it is denied because the page is not served over HTTPS, else 'unreachable'.
 export class AgentUnavailableError extends Error {
   constructor(reason, cause) {
-    super(UNAVAILABLE_TEXTS[reason] || UNAVAILABLE_TEXTS.unreachable, { cause });
+    super(stateText(reason === 'unreachable' ? 'not-running-or-not-installed' : reason), { cause });
     this.name = 'AgentUnavailableError';
     this.reason = reason;
   }
@@ -52,13 +138,37 @@ export class AgentUnavailableError extends Error {
 
 // --- Transport -------------------------------------------------------------------------------
 
+// The browser's local-network permission for this page: 'granted', 'prompt', 'denied', or undefined
+// where the browser knows none (then nothing of the kind blocks the page).
 async function localNetworkPermission() {
-  try {
-    const status = await navigator.permissions.query({ name: 'local-network-access' });
-    return status.state;
-  } catch {
-    return undefined; // a browser that does not know the permission
+  for (const name of ['loopback-network', 'local-network-access']) {
+    try {
+      return (await navigator.permissions.query({ name })).state;
+    } catch {
+      // not this browser's name for it
+    }
   }
+  return undefined;
+}
+
+// A page served from this computer reaches the agent without the browser's permission, whatever the
+// permission query answers.
+function pageOnLoopback() {
+  const host = globalThis.location ? globalThis.location.hostname : '';
+  return host === 'localhost' || host.endsWith('.localhost') || /^127(\.\d{1,3}){3}$/.test(host) || host === '[::1]';
+}
+
+async function unavailableReason() {
+  // Only a browser that knows the permission blocks pages this way; elsewhere the agent is simply
+  // not answering.
+  if (await localNetworkPermission() !== 'denied') return 'unreachable';
+  return globalThis.isSecureContext === false ? 'insecure-context' : 'permission-denied';
+}
+
+// Declares the target as the loopback, which browsers with local network access expect; others ignore
+// the member.
+function agentFetch(url, init) {
+  return fetch(url, { ...init, targetAddressSpace: 'loopback' });
 }
 
 async function request(method, path, body, options = {}) {
@@ -66,7 +176,7 @@ async function request(method, path, body, options = {}) {
   const query = options.hsmtype !== undefined ? `?hsmtype=${encodeURIComponent(options.hsmtype)}` : '';
   let response;
   try {
-    response = await fetch(base + path + query, {
+    response = await agentFetch(base + path + query, {
       method,
       // text/plain keeps the call a "simple" one; the agent reads the body as JSON whatever its type.
       headers: body === undefined ? undefined : { 'Content-Type': 'text/plain;charset=UTF-8' },
@@ -76,12 +186,7 @@ async function request(method, path, body, options = {}) {
     });
   } catch (error) {
     if (error && (error.name === 'AbortError' || error.name === 'TimeoutError')) throw error; // the caller's own signal
-    // Only a browser that knows the permission blocks pages this way; elsewhere the agent is simply
-    // not answering.
-    const permission = await localNetworkPermission();
-    let reason = 'unreachable';
-    if (permission === 'denied') reason = globalThis.isSecureContext === false ? 'insecure-context' : 'permission-denied';
-    throw new AgentUnavailableError(reason, error);
+    throw new AgentUnavailableError(await unavailableReason(), error);
   }
   const text = await response.text();
   let answer;
@@ -96,6 +201,80 @@ async function request(method, path, body, options = {}) {
   }
   if (answer === undefined) throw new VarnoImzaError('', response.status, '');
   return answer;
+}
+
+// -1, 0 or 1 as version `a` is below, equal to or above `b` ("1.10" > "1.9"; missing parts count 0).
+export function compareVersions(a, b) {
+  const parts = (v) => String(v).split('.').map((p) => parseInt(p, 10) || 0);
+  const x = parts(a);
+  const y = parts(b);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) < (y[i] || 0) ? -1 : 1;
+  }
+  return 0;
+}
+
+function status(state, details = {}) {
+  return { state, ...details, text: stateText(state, details) };
+}
+
+// Whether the agent can be reached, and if not, why: { state, text, version, api } (see the top of
+// this part). options: minimumVersion (the lowest agent version the page works with), installUrl
+// (shown in the texts), baseUrl, signal. Never fires a call that would make the browser ask before a
+// user gesture: in that case the answer is 'permission-prompt', and the same call from a click asks.
+export async function agentStatus(options = {}) {
+  const { minimumVersion, installUrl } = options;
+  const permission = await localNetworkPermission();
+  const gesture = Boolean(globalThis.navigator && navigator.userActivation && navigator.userActivation.isActive);
+  if (permission === 'prompt' && globalThis.isSecureContext !== false && !pageOnLoopback() && !gesture) {
+    return status('permission-prompt', { installUrl });
+  }
+  const base = (options.baseUrl || DEFAULT_BASE_URL).replace(/\/+$/, '');
+  const signals = [AbortSignal.timeout(STATUS_TIMEOUT_MS), options.signal].filter(Boolean);
+  let response;
+  try {
+    response = await agentFetch(`${base}/version`, {
+      cache: 'no-store', signal: signals.length > 1 && AbortSignal.any ? AbortSignal.any(signals) : signals[0],
+    });
+  } catch (error) {
+    if (options.signal && options.signal.aborted) throw error;
+    const reason = await unavailableReason();
+    return status(reason === 'unreachable' ? 'not-running-or-not-installed' : reason, { installUrl });
+  }
+  let answer = {};
+  try {
+    answer = await response.json();
+  } catch {
+    // an agent from before /version answers its own error body, or something else answers
+  }
+  // Agents from before /version answer it with 404.
+  if (!response.ok || typeof answer.version !== 'string') return status('too-old', { minimumVersion, installUrl });
+  const details = { version: answer.version, api: answer.api, minimumVersion, installUrl };
+  if (minimumVersion !== undefined && compareVersions(answer.version, minimumVersion) < 0) return status('too-old', details);
+  return status('ready', details);
+}
+
+// Opens the varno-imza: link, which starts the installed agent (the browser may ask first whether to
+// open it), and waits up to options.timeoutMs (15 s) for it to answer. Call it from a click. Answers
+// as agentStatus does: 'ready' once it answers; 'not-running-or-not-installed' when nothing answered in
+// time (not installed, or the user declined to open the link). A hidden frame carries the link, so
+// that a browser with no handler for it shows its error there and not in place of the page.
+export async function startAgent(options = {}) {
+  const { timeoutMs = START_WAIT_MS, ...statusOptions } = options;
+  const frame = document.createElement('iframe');
+  frame.hidden = true;
+  frame.src = START_URL;
+  document.body.appendChild(frame);
+  const deadline = Date.now() + timeoutMs;
+  try {
+    for (;;) {
+      const found = await agentStatus(statusOptions);
+      if (found.state !== 'not-running-or-not-installed' || Date.now() >= deadline) return found;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+  } finally {
+    frame.remove();
+  }
 }
 
 // --- Bytes, Base64 and zip -----------------------------------------------------------------------

@@ -223,4 +223,35 @@ no_startup_choice() { ! startup_choice; }
 check "no autostart choice is left under StartupApproved\\Run" no_startup_choice
 check "no file, folder, shortcut or registry value of ours is left (msi-traces.txt)" traces
 
+# 6. The varno-imza: link, by which a page starts the agent: the package registers it with a fixed
+#    command (a marker, never the URL), `start varno-imza:start` starts the program, a second one
+#    while it serves ends by itself without an error box, and the uninstall removes the key.
+scheme_key='HKLM\Software\Classes\varno-imza'
+link_status=0
+wine msiexec /i "$(windows_path "$msi")" /qn >"$session_work/link-install.log" 2>&1 || link_status=$?
+check "msiexec /i again, for the link (it ended with $link_status)" test "$link_status" -eq 0
+registry "$scheme_key" >"$session_output/msi-scheme.reg"
+check "the varno-imza: key has an empty URL Protocol value" grep -qxF '"URL Protocol"=""' "$session_output/msi-scheme.reg"
+check "its command is the installed program with the marker, without the URL" \
+  grep -qxF '@="\"C:\\Program Files\\Varno İmza\\varno-imza.exe\" --started-by-link"' "$session_output/msi-scheme.reg"
+linked() { processes 'varno-imza\.exe.*--started-by-link' | grep -c . || true; }
+wine cmd /c start varno-imza:start >/dev/null 2>&1 || true
+check "start varno-imza:start starts the program" wait_until_answers 60
+check "the copy that answers was started by the link" test "$(linked)" -eq 1
+# /wait: cmd returns once the copy the link started has ended; a copy held by an error box never would.
+second_status=0
+timeout 60 wine cmd /c start /wait varno-imza:start >/dev/null 2>&1 || second_status=$?
+check "a second start while it serves ends by itself (status $second_status)" test "$second_status" -eq 0
+check "one copy left" test "$(linked)" -eq 1
+no_error_box() { ! wait_for_window "^Error" 3; }
+check "no error box" no_error_box
+check "the first copy still answers" answers
+wineserver -k 2>/dev/null || true
+timeout 30 wineserver -w 2>/dev/null || true
+link_status=0
+wine msiexec /x "$(windows_path "$msi")" /qn >"$session_work/link-uninstall.log" 2>&1 || link_status=$?
+check "msiexec /x ends with 0 (it did with $link_status)" test "$link_status" -eq 0
+no_scheme_key() { ! registry "$scheme_key" | grep -q .; }
+check "the uninstall removes the varno-imza: key" no_scheme_key
+
 session_summary

@@ -47,6 +47,13 @@ session_card
 session_display
 session_wine_prefix "$cache/wine-smoke"
 
+# The page of the PIN steps below is allowed machine-wide, as an administrator would allow an
+# intranet site; the holder's own decisions of earlier runs go, so that the consent step asks again.
+machine_settings="$WINEPREFIX/drive_c/ProgramData/Varno İmza"
+mkdir -p "$machine_settings"
+printf '{"allowedOrigins": ["https://smoke.example"]}\n' >"$machine_settings/settings.json"
+rm -f "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Varno İmza/settings.json"
+
 # 1. The first copy.
 cd "$program"
 start=$SECONDS
@@ -70,6 +77,29 @@ check "the card module was loaded from akisp11.dll" grep -q '^C_Initialize' "$se
 sleep 1
 shot main-window-after-requests
 
+# The card holder gives up in the agent's window titled *TITLE*: a screenshot NAME once it has been
+# painted, then Escape (there is no window manager: the window is focused directly).
+escape_in_window() {  # escape_in_window TITLE NAME
+  local window
+  sleep 2  # the first paint
+  shot "$2"
+  window=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)
+  [ -n "$window" ] || return 0
+  xdotool windowfocus "$window" >/dev/null 2>&1 || true
+  sleep 0.5
+  xdotool key Escape >/dev/null 2>&1 || true
+}
+
+# A site not yet allowed: the agent asks the card holder first; Escape refuses it.
+curl -s -o "$session_output/consent-answer.json" -H 'Origin: https://izin.smoke.example' \
+  http://127.0.0.1:14100/certificate &
+consent_request=$!
+check "a site not yet allowed opens the consent window" wait_for_window "Site izni" 30
+escape_in_window "Site izni" consent-dialog
+wait "$consent_request" || true
+check "Escape in the consent window answers ORIGIN_NOT_ALLOWED" \
+  grep -q ORIGIN_NOT_ALLOWED "$session_output/consent-answer.json"
+
 # The card holder's own PIN entry: a signing request without a PIN opens the agent's PIN window, which
 # names the page; Escape gives up.
 curl -s http://127.0.0.1:14100/certificate >"$session_work/listing.json" || true
@@ -84,14 +114,7 @@ curl -s -o "$session_output/pin-entry-answer.json" -H 'Origin: https://smoke.exa
   http://127.0.0.1:14100/signature/signedinfo &
 pin_request=$!
 check "a signing request without a PIN opens the agent's PIN window" wait_for_window "PIN kodu" 30
-sleep 2  # the first paint
-shot pin-dialog
-pin_window=$(xdotool search --onlyvisible --name "PIN kodu" 2>/dev/null | head -1 || true)
-if [ -n "$pin_window" ]; then
-  xdotool windowfocus "$pin_window" >/dev/null 2>&1 || true
-  sleep 0.5
-  xdotool key Escape >/dev/null 2>&1 || true
-fi
+escape_in_window "PIN kodu" pin-dialog
 wait "$pin_request" || true
 check "Escape in the PIN window answers PIN_ENTRY_CANCELLED" grep -q PIN_ENTRY_CANCELLED "$session_output/pin-entry-answer.json"
 

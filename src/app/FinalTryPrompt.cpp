@@ -1,5 +1,6 @@
 #include "app/FinalTryPrompt.h"
 
+#include "ui/ConsentDialog.h"
 #include "ui/FinalTryDialog.h"
 #include "ui/PinEntryDialog.h"
 
@@ -17,11 +18,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One question between the worker that waits and the GUI thread that asks it.
+// One question between the worker that waits and the GUI thread that asks it; `unanswered` is the
+// answer when none came.
+template <typename Answer, Answer unanswered>
 class Question {
 public:
     // The first answer counts; none counts once the worker has given up.
-    void settle(FinalTryAnswer answer) {
+    void settle(Answer answer) {
         std::lock_guard<std::mutex> lock(mutex);
         if (gaveUp || answered) return;
         answered = answer;
@@ -31,11 +34,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return !gaveUp && !answered;
     }
-    FinalTryAnswer awaitUntil(Clock::time_point deadline) {
+    Answer awaitUntil(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex);
         if (!changed.wait_until(lock, deadline, [this] { return answered.has_value(); })) {
             gaveUp = true;
-            return FinalTryAnswer::unanswered;
+            return unanswered;
         }
         return *answered;
     }
@@ -43,19 +46,53 @@ public:
 private:
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<FinalTryAnswer> answered;
+    std::optional<Answer> answered;
     bool gaveUp = false;
 };
 
 // Travels with the GUI task: when the last copy of the task goes, run or dropped unrun (the toolkit
 // discards its queue as the application ends), a question still open is settled as unanswered at once.
+template <typename Answer, Answer unanswered>
 struct Ticket {
-    std::shared_ptr<Question> question;
-    explicit Ticket(std::shared_ptr<Question> question) : question(std::move(question)) {}
-    ~Ticket() { question->settle(FinalTryAnswer::unanswered); }
+    std::shared_ptr<Question<Answer, unanswered>> question;
+    explicit Ticket(std::shared_ptr<Question<Answer, unanswered>> question) : question(std::move(question)) {}
+    ~Ticket() { question->settle(unanswered); }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
 };
+
+// Asks on the GUI thread from a worker, which waits at most `timeout` + `grace`. A question that
+// reaches the GUI thread after the worker gave up is not shown, and an answer given after that does
+// not count. `refusedUnqueued` answers when the question could not even be queued.
+template <typename Answer, Answer unanswered>
+Answer askFromWorker(const std::function<bool(std::function<void()>)>& runOnGuiThread,
+                     const std::function<Answer(std::chrono::milliseconds)>& ask,
+                     std::chrono::milliseconds timeout, std::chrono::milliseconds grace,
+                     Answer refusedUnqueued) {
+    using Asked = Question<Answer, unanswered>;
+    auto question = std::make_shared<Asked>();
+    const Clock::time_point deadline = Clock::now() + timeout + grace;
+    auto ticket = std::make_shared<Ticket<Answer, unanswered>>(question);
+    const bool queued = runOnGuiThread([ticket, ask, timeout, deadline] {
+        if (!ticket->question->stillWanted()) return;
+        // Off the screen before the worker stops waiting, so that an answer on screen still counts.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) -
+                          FinalTryPrompt::shortestQuestion;
+        const std::chrono::milliseconds limit = std::min(timeout, left);
+        if (limit < FinalTryPrompt::shortestQuestion) return;
+        Answer result = unanswered;
+        try {
+            result = ask(limit);
+        } catch (...) {
+            // A question that could not be shown is no consent.
+        }
+        ticket->question->settle(result);
+    });
+    // Only the task holds the ticket now: if it is dropped, the wait below ends at once.
+    ticket.reset();
+    if (!queued) return refusedUnqueued;
+    return question->awaitUntil(deadline);
+}
 
 }  // namespace
 
@@ -110,11 +147,13 @@ struct PinTicket {
 class HolderPinDialog : public PinDialog {
 public:
     HolderPinDialog(std::shared_ptr<FinalTryDialogs> dialogs, std::function<wxWindow*()> parent,
-                    std::chrono::milliseconds timeout, std::chrono::milliseconds grace)
+                    std::chrono::milliseconds timeout, std::chrono::milliseconds grace,
+                    std::shared_ptr<PromptCooldown> cooldown)
         : dialogs(std::move(dialogs)),
           parent(std::move(parent)),
           timeout(timeout),
           grace(grace),
+          cooldown(std::move(cooldown)),
           exchange(std::make_shared<PinExchange>()) {}
 
     ~HolderPinDialog() override {
@@ -123,6 +162,18 @@ public:
     }
 
     PinEntryStatus ask(const PinPrompt& prompt, std::string& pin) override {
+        // Only the first question: a wrong PIN's second question belongs to the same dialog.
+        if (cooldown && !asked) cooldown->check(prompt.origin);
+        asked = true;
+        const PinEntryStatus status = askOnScreen(prompt, pin);
+        if (cooldown && status != PinEntryStatus::entered) cooldown->start(prompt.origin);
+        return status;
+    }
+
+    void showPinPad(const PinPrompt& prompt) override { show(prompt, nullptr); }
+
+private:
+    PinEntryStatus askOnScreen(const PinPrompt& prompt, std::string& pin) {
         {
             std::lock_guard<std::mutex> lock(exchange->mutex);
             exchange->waiting = true;
@@ -143,9 +194,6 @@ public:
         return *exchange->status;
     }
 
-    void showPinPad(const PinPrompt& prompt) override { show(prompt, nullptr); }
-
-private:
     void show(const PinPrompt& prompt, const std::shared_ptr<PinTicket>& ticket) {
         const bool queued = dialogs->post(
             [dialogs = dialogs, exchange = exchange, parent = parent, prompt, timeout = timeout, ticket] {
@@ -159,6 +207,8 @@ private:
     std::function<wxWindow*()> parent;
     std::chrono::milliseconds timeout;
     std::chrono::milliseconds grace;
+    std::shared_ptr<PromptCooldown> cooldown;
+    bool asked = false;
     std::shared_ptr<PinExchange> exchange;
 };
 
@@ -167,28 +217,9 @@ FinalTryPrompt::FinalTryPrompt(RunOnGuiThread runOnGuiThread, Ask ask, std::chro
     : runOnGuiThread(std::move(runOnGuiThread)), ask(std::move(ask)), timeout(timeout), grace(grace) {}
 
 FinalTryAnswer FinalTryPrompt::operator()(const std::string& origin) const {
-    auto question = std::make_shared<Question>();
-    const Clock::time_point deadline = Clock::now() + timeout + grace;
-    auto ticket = std::make_shared<Ticket>(question);
-    const bool queued = runOnGuiThread([ticket, origin, ask = ask, timeout = timeout, deadline] {
-        if (!ticket->question->stillWanted()) return;
-        // Off the screen before the worker stops waiting, so that an answer on screen still counts.
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) - shortestQuestion;
-        const std::chrono::milliseconds limit = std::min(timeout, left);
-        if (limit < shortestQuestion) return;
-        FinalTryAnswer result = FinalTryAnswer::unanswered;
-        try {
-            result = ask(origin, limit);
-        } catch (...) {
-            // A question that could not be shown is no consent.
-        }
-        ticket->question->settle(result);
-    });
-    // Only the task holds the ticket now: if it is dropped, the wait below ends at once.
-    ticket.reset();
-    if (!queued) return FinalTryAnswer::refused;
-    return question->awaitUntil(deadline);
+    return askFromWorker<FinalTryAnswer, FinalTryAnswer::unanswered>(
+        runOnGuiThread, [ask = ask, origin](std::chrono::milliseconds limit) { return ask(origin, limit); },
+        timeout, grace, FinalTryAnswer::refused);
 }
 
 FinalTryConfirmation FinalTryDialogs::confirmation(std::function<wxWindow*()> parent,
@@ -220,7 +251,25 @@ PinEntry FinalTryDialogs::pinEntry(std::function<wxWindow*()> parent, std::chron
             if (dialogs->pinDialogOpen) throw std::runtime_error(pinEntryBusyCode);
             dialogs->pinDialogOpen = true;
         }
-        return std::make_unique<HolderPinDialog>(dialogs, parent, timeout, grace);
+        return std::make_unique<HolderPinDialog>(dialogs, parent, timeout, grace, dialogs->cooldown);
+    };
+}
+
+ConsentQuestion FinalTryDialogs::consentQuestion(std::function<wxWindow*()> parent,
+                                                 std::chrono::milliseconds timeout) {
+    std::weak_ptr<FinalTryDialogs> weak = weak_from_this();
+    return [weak, parent, timeout](const std::string& origin) {
+        return askFromWorker<ConsentAnswer, ConsentAnswer::unanswered>(
+            [weak](std::function<void()> task) {
+                const auto dialogs = weak.lock();
+                return dialogs != nullptr && dialogs->post(std::move(task));
+            },
+            [weak, parent, origin](std::chrono::milliseconds limit) {
+                const auto dialogs = weak.lock();
+                if (dialogs == nullptr) return ConsentAnswer::unanswered;
+                return dialogs->askConsent(parent(), origin, limit);
+            },
+            timeout, FinalTryPrompt::guiThreadGrace, ConsentAnswer::unanswered);
     };
 }
 
@@ -312,10 +361,44 @@ bool FinalTryDialogs::refuseAll(std::function<void()> settled) {
     }
     if (!pending) return false;
     // The dialog lives on the stack of its ShowModal: it is ended here and goes when that returns.
+    // A site's question goes unanswered: the holder did not refuse it, the agent is ending.
     for (wxDialog* dialog : onScreen) {
-        if (dialog->IsModal()) dialog->EndModal(FinalTryDialog::refuseId);
+        if (!dialog->IsModal()) continue;
+        dialog->EndModal(dynamic_cast<ConsentDialog*>(dialog) != nullptr ? ConsentDialog::noAnswerId
+                                                                         : FinalTryDialog::refuseId);
     }
     return true;
+}
+
+int FinalTryDialogs::showModal(wxDialog& dialog) {
+    // Known while its modal loop runs, so that quitting can end it instead of destroying it.
+    onScreen.push_back(&dialog);
+    struct Leave {
+        std::vector<wxDialog*>& onScreen;
+        wxDialog* dialog;
+        ~Leave() { onScreen.erase(std::find(onScreen.begin(), onScreen.end(), dialog)); }
+    } leave{onScreen, &dialog};
+    dialog.Raise();
+    return dialog.ShowModal();
+}
+
+ConsentAnswer FinalTryDialogs::askConsent(wxWindow* parent, const std::string& origin,
+                                          std::chrono::milliseconds limit) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closing) return ConsentAnswer::unanswered;
+    }
+    ConsentDialog dialog(parent, origin, static_cast<int>(limit.count()));
+    switch (showModal(dialog)) {
+        case ConsentDialog::allowForSessionId:
+            return ConsentAnswer::allowForSession;
+        case ConsentDialog::allowAlwaysId:
+            return ConsentAnswer::allowAlways;
+        case ConsentDialog::refuseId:
+            return ConsentAnswer::refuse;
+        default:
+            return ConsentAnswer::unanswered;
+    }
 }
 
 FinalTryAnswer FinalTryDialogs::ask(wxWindow* parent, const std::string& origin,
@@ -324,15 +407,8 @@ FinalTryAnswer FinalTryDialogs::ask(wxWindow* parent, const std::string& origin,
         std::lock_guard<std::mutex> lock(mutex);
         if (closing) return FinalTryAnswer::refused;
     }
-    FinalTryDialog dialog(parent, wxString::FromUTF8(origin), static_cast<int>(limit.count()));
-    onScreen.push_back(&dialog);
-    struct Leave {
-        std::vector<wxDialog*>& onScreen;
-        wxDialog* dialog;
-        ~Leave() { onScreen.erase(std::find(onScreen.begin(), onScreen.end(), dialog)); }
-    } leave{onScreen, &dialog};
-    dialog.Raise();
-    switch (dialog.ShowModal()) {
+    FinalTryDialog dialog(parent, origin, static_cast<int>(limit.count()));
+    switch (showModal(dialog)) {
         case FinalTryDialog::confirmId:
             return FinalTryAnswer::confirmed;
         case FinalTryDialog::refuseId:

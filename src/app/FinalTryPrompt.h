@@ -2,6 +2,8 @@
 
 #include "common/FinalTryQuestion.h"
 #include "common/PinEntry.h"
+#include "common/PromptCooldown.h"
+#include "common/SiteConsent.h"
 
 #include <chrono>
 #include <functional>
@@ -58,6 +60,12 @@ public:
     // any other request meanwhile); each question is answered within `timeout` (PIN_ENTRY_TIMED_OUT).
     PinEntry pinEntry(std::function<wxWindow*()> parent, std::chrono::milliseconds timeout,
                       std::chrono::milliseconds grace = FinalTryPrompt::guiThreadGrace);
+    // The site's consent window for the service: a ConsentDialog over `parent()` (or alone), answered
+    // within `timeout` (unanswered after it).
+    ConsentQuestion consentQuestion(std::function<wxWindow*()> parent, std::chrono::milliseconds timeout);
+    // From now on a page whose PIN dialog the card holder cancelled or let run out cannot open another
+    // at once (PROMPT_COOLDOWN).
+    void setCooldown(std::shared_ptr<PromptCooldown> pause) { cooldown = std::move(pause); }
 
     // Between one request's PIN dialog on its worker thread and the dialog on the GUI thread.
     struct PinExchange;
@@ -74,6 +82,9 @@ private:
     // GUI thread, after each posted task.
     void taskDone();
     FinalTryAnswer ask(wxWindow* parent, const std::string& origin, std::chrono::milliseconds limit);
+    ConsentAnswer askConsent(wxWindow* parent, const std::string& origin, std::chrono::milliseconds limit);
+    // GUI thread: runs the dialog's modal loop, with the dialog among those on screen meanwhile.
+    int showModal(wxDialog& dialog);
     // GUI thread: shows (or updates) the exchange's dialog.
     void showPin(const std::shared_ptr<PinExchange>& exchange, wxWindow* parent, const PinPrompt& prompt,
                  std::chrono::milliseconds limit);
@@ -94,6 +105,7 @@ private:
     bool pinDialogOpen = false;
     // GUI thread only: the PIN dialogs on screen.
     std::vector<std::shared_ptr<PinExchange>> pinsOnScreen;
+    std::shared_ptr<PromptCooldown> cooldown;
 };
 
 }  // namespace DigitalSignature::Gui

@@ -1,12 +1,14 @@
 #include "app/MainApp.h"
 
 #include "common/LogEvent.h"
+#include "common/SiteConsent.h"
 #include "platform/Process.h"
 #include "platform/StopSignals.h"
 #include "platform/TempFolder.h"
 #include "service/Service.h"
 #include "ui/MainFrame.h"
 #include "ui/MainTray.h"
+#include "ui/SitesDialog.h"
 
 #include <Poco/Exception.h>
 #include <wx/image.h>
@@ -45,7 +47,8 @@ MainApp::MainApp()
       tray(nullptr),
       finalTryDialogs(std::make_shared<FinalTryDialogs>()),
       finalTryTimeout(FinalTryPrompt::defaultTimeout),
-      pinEntryTimeout(FinalTryPrompt::defaultTimeout) {}
+      pinEntryTimeout(FinalTryPrompt::defaultTimeout),
+      consentTimeout(FinalTryPrompt::defaultTimeout) {}
 
 MainApp::~MainApp() {
     // No request thread may reach the toolkit once the application object is going.
@@ -64,6 +67,15 @@ PinEntry MainApp::pinEntry() {
     return finalTryDialogs->pinEntry([this]() -> wxWindow* { return frame; }, pinEntryTimeout);
 }
 
+void MainApp::setSiteConsent(std::shared_ptr<SiteConsent> consent, std::shared_ptr<PromptCooldown> cooldown) {
+    siteConsent = std::move(consent);
+    finalTryDialogs->setCooldown(std::move(cooldown));
+}
+
+void MainApp::endQuietlyWhen(std::function<bool()> anotherCopyServes) {
+    quietWhenAnotherCopyServes = std::move(anotherCopyServes);
+}
+
 bool MainApp::OnInit() {
     try {
         wxInitAllImageHandlers();
@@ -75,6 +87,22 @@ bool MainApp::OnInit() {
         Bind(wxEVT_BUTTON, &MainApp::OnHideToTray, this, MainFrame::closeButtonId);
         // Consumed here, never vetoed or passed on: the close box only hides the window.
         frame->Bind(wxEVT_CLOSE_WINDOW, &MainApp::OnHideToTray, this);
+
+        Bind(wxEVT_BUTTON, &MainApp::OnShowSites, this, MainFrame::sitesButtonId);
+        if (siteConsent) {
+            siteConsent->connect(
+                finalTryDialogs->consentQuestion([this]() -> wxWindow* { return frame; }, consentTimeout),
+                // Decisions taken in the "Siteler" view, on this thread; the service's log is the window's.
+                [this](const std::string& line) {
+                    if (httpService != nullptr) httpService->log(wxString::FromUTF8(line));
+                },
+                // From request threads: the view reads the decisions again on this thread.
+                [this] {
+                    CallAfter([this] {
+                        if (sitesDialog != nullptr) sitesDialog->refresh();
+                    });
+                });
+        }
 
         tray = new MainTray();
         tray->Bind(wxEVT_MENU, &MainApp::OnQuit, this, MainTray::quitId);
@@ -103,7 +131,12 @@ bool MainApp::OnInit() {
         // the card holder learns it at start, not from a failed signature.
         if (findProgram("java").empty()) httpService->log(wxString::FromUTF8(javaMissingText));
     } catch (...) {
-        ReportStartupError();
+        // With the window and tray icon gone the toolkit ends the program, as after the error box.
+        if (quietWhenAnotherCopyServes && quietWhenAnotherCopyServes()) {
+            abandonStartup();
+        } else {
+            ReportStartupError();
+        }
     }
     return true;
 }
@@ -111,6 +144,8 @@ bool MainApp::OnInit() {
 int MainApp::OnExit() {
     finalTryDialogs->refuseAll(nullptr);
     if (httpService != nullptr) httpService->stop();
+    // No request reaches the application object any more.
+    if (siteConsent) siteConsent->connect(nullptr, nullptr, nullptr);
     // The requests have ended or been given up: a lock whose entries are gone would only stay behind.
     giveUpOwnLocksWithoutEntries();
     stopSignals.reset();
@@ -130,6 +165,14 @@ void MainApp::OnShowWindow(wxCommandEvent&) {
     if (frame != nullptr) frame->Show(true);
 }
 
+void MainApp::OnShowSites(wxCommandEvent&) {
+    if (frame == nullptr || !siteConsent) return;
+    if (sitesDialog == nullptr) sitesDialog = new SitesDialog(frame, siteConsent);
+    sitesDialog->refresh();
+    sitesDialog->Show();
+    sitesDialog->Raise();
+}
+
 void MainApp::OnQuit(wxCommandEvent&) {
     Quit();
 }
@@ -144,6 +187,8 @@ void MainApp::Quit() {
     // Stopped before the window goes, so that no request still running posts a log line to a
     // window that no longer exists; OnExit's own stop is then a no-op.
     stopServiceBeforeTheWindowGoes();
+    // The view goes with its parent window.
+    sitesDialog = nullptr;
     if (frame != nullptr) frame->Destroy();
     frame = nullptr;
     if (tray != nullptr) tray->Destroy();
@@ -159,6 +204,10 @@ void MainApp::stopServiceBeforeTheWindowGoes() {
 
 void MainApp::ReportStartupError() {
     wxMessageBox(wxString::FromUTF8(startupErrorMessage()), "Error occured", wxOK | wxCENTRE, frame);
+    abandonStartup();
+}
+
+void MainApp::abandonStartup() {
     // Start-up can fail after the service has started (the stop signals, the leftovers): its requests
     // must not post to the window once it is gone, nor ask in a dialog over it.
     finalTryDialogs->refuseAll(nullptr);

@@ -6,6 +6,7 @@
 #include <wx/event.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,10 @@ namespace DigitalSignature::Gui {
 class FinalTryDialogs;
 class MainFrame;
 class MainTray;
+class PromptCooldown;
 class Service;
+class SiteConsent;
+class SitesDialog;
 class StopSignals;
 
 // The application object: builds the window and the tray icon, wires the user's commands and the
@@ -35,6 +39,14 @@ public:
     // the window is gone), one at a time. Each question waits `pinEntryTimeout` as it is when this is
     // called.
     PinEntry pinEntry();
+    // Which sites may use the card: the application asks the card holder in its consent window and
+    // shows the decisions in the "Siteler" view; `cooldown` keeps a page that the holder just sent away
+    // from opening a PIN or consent window again at once. Called by the entry, before OnInit.
+    void setSiteConsent(std::shared_ptr<SiteConsent> consent, std::shared_ptr<PromptCooldown> cooldown);
+
+    // A copy started through the URL scheme: when start-up fails while `anotherCopyServes` says yes, it
+    // ends without the error box (the page got what it asked for). Other copies keep the box.
+    void endQuietlyWhen(std::function<bool()> anotherCopyServes);
 
     bool OnInit() override;
     int OnExit() override;
@@ -51,18 +63,28 @@ protected:
     std::chrono::milliseconds finalTryTimeout;
     // How long the PIN dialog waits for the card holder; tests shorten it.
     std::chrono::milliseconds pinEntryTimeout;
+    // How long a site's consent window waits for the card holder; tests shorten it.
+    std::chrono::milliseconds consentTimeout;
+    std::shared_ptr<SiteConsent> siteConsent;
+    // Made when first opened, then kept (hidden) with the window.
+    SitesDialog* sitesDialog = nullptr;
 
 private:
     // Bound to the window's close request and to the "Kapat" button; reads neither event.
     void OnHideToTray(wxEvent& event);
     void OnShowWindow(wxCommandEvent& event);
+    void OnShowSites(wxCommandEvent& event);
     void OnQuit(wxCommandEvent& event);
     // The one way the agent ends: the tray's exit and the stop signals (logout, `kill`) both come here.
     void Quit();
     // Stops the service and takes the window from it as its log target.
     void stopServiceBeforeTheWindowGoes();
+    std::function<bool()> quietWhenAnotherCopyServes;
+
     // Called only from inside the catch clause of OnInit.
     void ReportStartupError();
+    // Takes down what start-up built: the service, the window and the tray icon.
+    void abandonStartup();
 };
 
 // The text of the start-up error box for the exception being handled: POCO's bare message(),

@@ -6,7 +6,7 @@
 namespace DigitalSignature::Gui {
 
 // The most the agent holds of what a caller sends: a request body, and the content of a zip entry
-// (README, "Behaviour and safety choices").
+// (docs/security.md).
 constexpr std::size_t documentSizeLimit = std::size_t{256} * 1024 * 1024;
 
 // The limit in force: documentSizeLimit unless a test has set a smaller one.

@@ -13,6 +13,7 @@ namespace DigitalSignature::Gui {
 
 void listCertificatesRoute(RouteContext& context) {
     context.log("Sertifika listeleme isteği alındı.");
+    context.requireConsent();
     const std::vector<CertificateEntry> entries = context.client.listCertificates(context.hsmType);
 
     Poco::JSON::Array::Ptr certificates = new Poco::JSON::Array;

@@ -1,6 +1,7 @@
 #include "service/Routes.h"
 
 #include "common/SizeLimit.h"
+#include "service/AgentVersion.h"
 
 #include <algorithm>
 
@@ -14,8 +15,15 @@ const std::vector<Route>& routeTable() {
         {"POST", "/signature/validate", validateDocumentRoute},
         {"POST", "/signaturecounter", counterSignDocumentRoute},
         {"POST", "/certificate/show", showCertificateRoute},
+        {"GET", "/version", versionRoute},
     };
     return routes;
+}
+
+bool routeNeedsConsent(const std::string& path) {
+    // Validation reads only the document the page sent: no card, nothing of the holder's. The version
+    // is what a page needs to tell the holder why it cannot go on, before anyone is asked.
+    return path != "/signature/validate" && path != "/version";
 }
 
 std::size_t requestBodyLimit(const std::string& path) {

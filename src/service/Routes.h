@@ -24,6 +24,10 @@ struct RouteContext {
     std::function<void(const std::string&)> log;
     // The response body; a route sets the content type and fills it.
     std::string& body;
+    // The holder's consent for the page that sent the request, called by each route that needs it
+    // before any card or desktop work (after it has refused what it can without the holder). Throws
+    // when the page may not go on.
+    std::function<void()> requireConsent;
 };
 
 using RouteProcedure = void (*)(RouteContext&);
@@ -36,6 +40,10 @@ struct Route {
 
 // Tried in order; the first row whose method and path both match exactly wins.
 const std::vector<Route>& routeTable();
+
+// Whether a page needs the card holder's consent for `path`: every route that reaches the card or the
+// desktop does; only those that reach neither, nor anything of the holder's, are listed as free.
+bool routeNeedsConsent(const std::string& path);
 
 // A certificate is a few KiB, as Base64 or PEM text; this leaves room for long chains. Each shown text
 // stays as a file until the next start, and the temporary folder is often memory.

@@ -66,8 +66,8 @@ void Service::start() {
     children = std::make_shared<ChildProcesses>();
     auto signer = std::make_shared<Signer>(std::make_shared<Client>(children), children,
                                            dependencies.finalTryConfirmation, dependencies.pinEntry);
-    auto* factory =
-        new ServiceRequestHandlerFactory(std::move(signer), logCallback, *dependencies.routes, running);
+    auto* factory = new ServiceRequestHandlerFactory(std::move(signer), logCallback, *dependencies.routes,
+                                                     running, dependencies.consent);
 
     server = std::make_shared<Poco::Net::HTTPServer>(factory, socket, params);
     server->start();

@@ -19,6 +19,7 @@ class ChildProcesses;
 class LogSink;
 class RunningRequests;
 class ServiceRequestHandlerFactory;
+class SiteConsent;
 
 // What a Service works with besides its port, given whole at construction: the wiring of the
 // service is read here and nowhere else.
@@ -30,6 +31,8 @@ struct ServiceDependencies {
     // Where the card holder types the PIN when a page sends none; without it such a request is
     // PIN_ENTRY_CANCELLED.
     PinEntry pinEntry;
+    // Which sites may use the card; without it every page may, as programs on this computer do.
+    std::shared_ptr<SiteConsent> consent;
 };
 
 // The agent's local HTTP endpoint on 127.0.0.1 and the one door from its threads to the activity log.

@@ -3,6 +3,7 @@
 #include "app/errors/ErrorCodes.h"
 #include "app/errors/MessageBundle.h"
 #include "app/errors/RestException.h"
+#include "common/SiteConsent.h"
 #include "common/Utf8.h"
 #include "service/GracefulClose.h"
 #include "service/RequestBody.h"
@@ -130,12 +131,14 @@ FailureAnswer classifyCurrentException() {
 
 ServiceRequestHandler::ServiceRequestHandler(std::shared_ptr<Signer> signer, LogCallback logCallback,
                                              const std::vector<Route>& routes,
-                                             std::shared_ptr<RunningRequests> running)
+                                             std::shared_ptr<RunningRequests> running,
+                                             std::shared_ptr<SiteConsent> consent)
     : signer(std::move(signer)),
       logCallback(std::move(logCallback)),
       threadNumber(Poco::Thread::current() != nullptr ? Poco::Thread::current()->id() : 0),
       routes(routes),
-      runningScope(std::move(running)) {
+      runningScope(std::move(running)),
+      consent(std::move(consent)) {
     log("Yeni istemci bağlandı.");
 }
 
@@ -190,9 +193,23 @@ void ServiceRequestHandler::runRoute(Poco::Net::HTTPServerRequest& request,
                                      const std::string& hsmType, std::string& body) {
     for (const Route& route : routes) {
         if (request.getMethod() != route.method || path != route.path) continue;
-        RouteContext context{request, response, signer->client(),
-                             *signer, hsmType,  [this](const std::string& line) { log(line); },
-                             body};
+        // Browsers send Origin on every cross-origin call; a request without it comes from a program
+        // on this computer, which needs no consent.
+        const std::string origin = request.get("Origin", "");
+        const bool needsConsent = consent != nullptr && routeNeedsConsent(path);
+        // A site the holder refused is turned away before its body is read.
+        if (needsConsent) consent->refuseAtOnce(origin);
+        const auto logLine = [this](const std::string& line) { log(line); };
+        RouteContext context{request,
+                             response,
+                             signer->client(),
+                             *signer,
+                             hsmType,
+                             logLine,
+                             body,
+                             [this, needsConsent, origin, logLine] {
+                                 if (needsConsent) consent->require(origin, logLine);
+                             }};
         route.run(context);
         return;
     }

@@ -14,6 +14,7 @@
 namespace DigitalSignature::Gui {
 
 class Signer;
+class SiteConsent;
 
 // What the catch chain chose for the exception being handled.
 struct FailureAnswer {
@@ -34,7 +35,8 @@ public:
     // `routes` must outlive the handler; `running`, when given, counts this handler while it lives.
     ServiceRequestHandler(std::shared_ptr<Signer> signer, LogCallback logCallback,
                           const std::vector<Route>& routes = routeTable(),
-                          std::shared_ptr<RunningRequests> running = nullptr);
+                          std::shared_ptr<RunningRequests> running = nullptr,
+                          std::shared_ptr<SiteConsent> consent = nullptr);
     ~ServiceRequestHandler() override;
 
     void handleRequest(Poco::Net::HTTPServerRequest& request,
@@ -55,6 +57,7 @@ private:
 
     const std::vector<Route>& routes;
     RunningRequests::Scope runningScope;
+    std::shared_ptr<SiteConsent> consent;
 };
 
 }  // namespace DigitalSignature::Gui

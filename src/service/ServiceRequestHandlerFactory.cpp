@@ -15,11 +15,13 @@ namespace DigitalSignature::Gui {
 ServiceRequestHandlerFactory::ServiceRequestHandlerFactory(std::shared_ptr<Signer> signer,
                                                            LogCallback logCallback,
                                                            const std::vector<Route>& routes,
-                                                           std::shared_ptr<RunningRequests> running)
+                                                           std::shared_ptr<RunningRequests> running,
+                                                           std::shared_ptr<SiteConsent> consent)
     : signer(std::move(signer)),
       logCallback(std::move(logCallback)),
       routes(routes),
-      running(std::move(running)) {}
+      running(std::move(running)),
+      consent(std::move(consent)) {}
 
 ServiceRequestHandlerFactory::~ServiceRequestHandlerFactory() = default;
 
@@ -45,7 +47,7 @@ Poco::Net::HTTPRequestHandler* ServiceRequestHandlerFactory::createRequestHandle
     // already has another status: a body that will be refused is not invited.
     if (request.getExpectContinue() && refusedUnread(request))
         request.response().setStatus(Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE);
-    return new ServiceRequestHandler(signer, logCallback, routes, running);
+    return new ServiceRequestHandler(signer, logCallback, routes, running, consent);
 }
 
 }  // namespace DigitalSignature::Gui

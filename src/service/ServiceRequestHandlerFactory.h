@@ -12,6 +12,7 @@ namespace DigitalSignature::Gui {
 
 class Signer;
 class RunningRequests;
+class SiteConsent;
 
 // Gives every request its own ServiceRequestHandler, all sharing the service's one Client and Signer.
 class ServiceRequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
@@ -19,7 +20,8 @@ public:
     // `routes` must outlive the factory; `running`, when given, counts the handlers alive.
     ServiceRequestHandlerFactory(std::shared_ptr<Signer> signer, LogCallback logCallback,
                                  const std::vector<Route>& routes = routeTable(),
-                                 std::shared_ptr<RunningRequests> running = nullptr);
+                                 std::shared_ptr<RunningRequests> running = nullptr,
+                                 std::shared_ptr<SiteConsent> consent = nullptr);
     ~ServiceRequestHandlerFactory() override;
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;
@@ -30,6 +32,7 @@ private:
 
     const std::vector<Route>& routes;
     std::shared_ptr<RunningRequests> running;
+    std::shared_ptr<SiteConsent> consent;
 };
 
 }  // namespace DigitalSignature::Gui

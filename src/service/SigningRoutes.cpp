@@ -11,10 +11,12 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/String.h>
 
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace DigitalSignature::Gui {
 
@@ -72,6 +74,19 @@ Poco::JSON::Object::Ptr describeSignature(const SignatureFinding& finding, Poco:
         signature->set("certificateValidAtSigningTime", *finding.certificateValidAtSigningTime);
     if (certificate && finding.keyUsageAllowsSigning)
         signature->set("keyUsageAllowsSigning", *finding.keyUsageAllowsSigning);
+    // What an XML signature's references name by Id, where each element really is: a signed element
+    // moved out of the page's sight (signature wrapping) shows here, whatever the status says.
+    if (finding.signedElements) {
+        Poco::JSON::Array::Ptr elements = new Poco::JSON::Array;
+        for (const SignedElement& named : *finding.signedElements) {
+            Poco::JSON::Object::Ptr element = new Poco::JSON::Object;
+            element->set("id", named.id);
+            element->set("element", named.element);
+            element->set("path", named.path);
+            elements->add(element);
+        }
+        signature->set("signedElements", elements);
+    }
     return signature;
 }
 
@@ -97,10 +112,13 @@ PinSource pinSource(std::optional<std::string>& pin, const std::function<SignedC
     return source;
 }
 
+// The types the helper signs, as it reads them (in any case; empty is its default, XML). Any other is
+// refused before the card or any window: the card holder is never shown a page's made-up type.
 std::string documentKind(const std::string& signatureType) {
-    if (signatureType == "pdf") return "PDF belgesi";
-    if (signatureType == "xml") return "XML belgesi";
-    return signatureType;
+    const std::string type = Poco::toLower(signatureType);
+    if (type == "pdf") return "PDF belgesi";
+    if (type == "xml" || type.empty()) return "XML belgesi";
+    throw std::runtime_error("UNSUPPORTED_SIGNATURE_TYPE");
 }
 
 }  // namespace
@@ -112,6 +130,7 @@ void signSignedInfoRoute(RouteContext& context) {
     std::string signedInfo = body.takeRequiredText("signedInfo");
     std::optional<std::string> pin = pagePin(body);
     if (body.flag("base64")) base64DecodeInPlace(signedInfo);
+    context.requireConsent();
     const PinSource source =
         pinSource(pin, [&] { return describeSignedContent("SignedInfo (ham veri)", signedInfo); });
     context.log("İmzalama başladı.");
@@ -139,8 +158,9 @@ void signDocumentRoute(RouteContext& context) {
     std::optional<std::string> pin = pagePin(body);
     const std::string tag = body.optionalText("tag", "");
     const std::string signatureType = body.optionalText("signatureType", "xml");
-    const PinSource source = pinSource(
-        pin, [&] { return describeSignedContent(documentKind(signatureType), document, entryName); });
+    const std::string kind = documentKind(signatureType);
+    context.requireConsent();
+    const PinSource source = pinSource(pin, [&] { return describeSignedContent(kind, document, entryName); });
 
     std::string result = context.signer.signDocument(context.hsmType, service, certificate, signatureType,
                                                      document, source, tag, pageOrigin(context), context.log);
@@ -181,6 +201,7 @@ void counterSignDocumentRoute(RouteContext& context) {
     const CertificateEntry certificate = body.certificate(true);
     std::string document = body.takeRequiredText("document");
     std::optional<std::string> pin = pagePin(body);
+    context.requireConsent();
     const PinSource source = pinSource(pin, [&] { return describeSignedContent("karşı imza", document); });
     const std::string result = context.signer.counterSignDocument(
         context.hsmType, service, certificate, document, source, pageOrigin(context), context.log);
@@ -217,6 +238,7 @@ void showCertificateRoute(RouteContext& context) {
     RequestBody body(held);
     const std::string certificate = body.requiredText("certificate");
     if (certificate.size() > certificateTextLimit) certificateTooLarge();
+    context.requireConsent();
     {
         CertificateViewer viewer;
         viewer.show(certificate);

@@ -1,5 +1,7 @@
 #include "ui/FinalTryDialog.h"
 
+#include "ui/OriginLines.h"
+
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -14,7 +16,7 @@ wxString utf8(const char* text) {
 
 }  // namespace
 
-FinalTryDialog::FinalTryDialog(wxWindow* parent, const wxString& origin, int timeoutMilliseconds)
+FinalTryDialog::FinalTryDialog(wxWindow* parent, const std::string& origin, int timeoutMilliseconds)
     : wxDialog(parent, wxID_ANY, utf8("Varno İmza - Son PIN denemesi"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxSTAY_ON_TOP, "finalTryDialog"),
       timer(this) {
@@ -22,13 +24,8 @@ FinalTryDialog::FinalTryDialog(wxWindow* parent, const wxString& origin, int tim
     sizer->Add(new wxStaticText(this, wxID_ANY,
                                 utf8("Şu sayfa akıllı kartınızla imza atmak için PIN kodu gönderdi:")),
                0, wxALL, 10);
-    auto* page =
-        new wxStaticText(this, wxID_ANY, origin.empty() ? utf8("(sayfa adresini bildirmedi)") : origin,
-                         wxDefaultPosition, wxDefaultSize, 0, "origin");
-    wxFont bold = page->GetFont();
-    bold.MakeBold();
-    page->SetFont(bold);
-    sizer->Add(page, 0, wxLEFT | wxRIGHT, 20);
+    page = std::make_unique<OriginLines>(this, sizer, 20);
+    page->show(origin);
     sizer->Add(new wxStaticText(this, wxID_ANY,
                                 utf8("Kartınızın son PIN deneme hakkı kaldı. PIN kodu hatalıysa kartınız "
                                      "kilitlenecek (bloke olacak) ve ancak PUK kodu ile açılabilecek.\n"

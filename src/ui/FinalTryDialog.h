@@ -3,7 +3,12 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
+#include <memory>
+#include <string>
+
 namespace DigitalSignature::Gui {
+
+class OriginLines;
 
 // Asks the card holder whether the PIN that a page sent may be tried on the card's last try. Names
 // the page by its Origin and says that a wrong PIN now locks the card. ShowModal answers
@@ -14,7 +19,7 @@ public:
     static constexpr int refuseId = wxID_NO;
     static constexpr int noAnswerId = wxID_CANCEL;
 
-    FinalTryDialog(wxWindow* parent, const wxString& origin, int timeoutMilliseconds);
+    FinalTryDialog(wxWindow* parent, const std::string& origin, int timeoutMilliseconds);
     ~FinalTryDialog() override;
 
 private:
@@ -22,6 +27,7 @@ private:
     void OnAnswer(wxCommandEvent& event);
 
     wxTimer timer;
+    std::unique_ptr<OriginLines> page;
 };
 
 }  // namespace DigitalSignature::Gui

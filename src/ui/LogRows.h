@@ -20,7 +20,7 @@ struct LogRow {
 // thread does not wait on drawing; the GUI thread takes every waiting row at once. Only the newest
 // rows that the list could show are kept, so a flood that the GUI thread cannot keep up with does not
 // grow without limit (at most twice the limit wait, trimmed in one go); the rows trimmed are counted
-// (README, "Behaviour and safety choices").
+// (docs/security.md).
 class LogRowQueue {
 public:
     explicit LogRowQueue(std::size_t keep) : keep(std::max<std::size_t>(keep, 1)) {}

@@ -73,6 +73,9 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& position, const wxSiz
     buttonRow->Add(
         new wxStaticText(panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "staticText"), 1,
         wxALL, 5);
+    buttonRow->Add(new wxButton(panel, sitesButtonId, "Siteler", wxDefaultPosition, wxSize(150, -1), 0,
+                                wxDefaultValidator, "sitesButton"),
+                   0, wxALL, 5);
     buttonRow->Add(new wxButton(panel, closeButtonId, "Kapat", wxDefaultPosition, wxSize(150, -1), 0,
                                 wxDefaultValidator, "button"),
                    0, wxALL, 5);

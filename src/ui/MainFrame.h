@@ -21,6 +21,8 @@ class MainFrame : public wxFrame {
 public:
     // Identifier of the "Kapat" button, whose command the application object handles.
     static constexpr int closeButtonId = 1;
+    // Identifier of the "Siteler" button (the sites that may use the card), handled there too.
+    static constexpr int sitesButtonId = 2;
 
     MainFrame(const wxString& title, const wxPoint& position, const wxSize& size);
     ~MainFrame() override;

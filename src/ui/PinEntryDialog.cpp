@@ -1,8 +1,13 @@
 #include "ui/PinEntryDialog.h"
 
+#include "common/DisplayText.h"
+#include "ui/OriginLines.h"
+
 #include <wx/button.h>
 #include <wx/dcclient.h>
+#include <wx/display.h>
 #include <wx/sizer.h>
+#include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -28,26 +33,35 @@ const char* const finalTryWarning =
     "ancak PUK kodu ile açılabilecek.";
 const char* const countLowWarning = "Kartınızın PIN deneme hakkı azaldı: PIN kodunu dikkatle girin.";
 
+// Bounds of the texts that do not come from the agent (the page's file name, the certificate's names).
+constexpr std::size_t entryNameLimit = 60;
+constexpr std::size_t certificateTextLimit = 64;
+
+constexpr int timeoutTimerId = 1;
+constexpr int armTimerId = 2;
+
 }  // namespace
 
 PinEntryDialog::PinEntryDialog(wxWindow* parent, Answer answer)
     : wxDialog(parent, wxID_ANY, utf8("Varno İmza - PIN kodu"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxSTAY_ON_TOP, "pinEntryDialog"),
       answer(std::move(answer)),
-      timer(this) {
+      timer(this, timeoutTimerId),
+      armTimer(this, armTimerId) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
+    // The page's texts first, our own values after them: nothing the page writes can stand where a
+    // value of ours is expected.
     sizer->Add(new wxStaticText(this, wxID_ANY, utf8("Şu sayfa akıllı kartınızla imza atmak istiyor:")), 0,
                wxLEFT | wxRIGHT | wxTOP, 12);
-    origin = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "origin");
-    wxFont large = origin->GetFont();
-    large.MakeBold();
-    large.MakeLarger();
-    origin->SetFont(large);
-    sizer->Add(origin, 0, wxLEFT | wxRIGHT | wxTOP, 12);
-    holder = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "holder");
-    sizer->Add(holder, 0, wxLEFT | wxRIGHT | wxTOP, 12);
+    origin = std::make_unique<OriginLines>(this, sizer, 12);
+    entryName = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_MIDDLE,
+                                 "entryName");
+    sizer->Add(entryName, 0, wxLEFT | wxRIGHT | wxTOP, 12);
+    sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
     content = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "content");
     sizer->Add(content, 0, wxLEFT | wxRIGHT | wxTOP, 12);
+    holder = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "holder");
+    sizer->Add(holder, 0, wxLEFT | wxRIGHT | wxTOP, 12);
     tries = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "tries");
     wxFont bold = tries->GetFont();
     bold.MakeBold();
@@ -89,26 +103,33 @@ PinEntryDialog::PinEntryDialog(wxWindow* parent, Answer answer)
     field->Bind(wxEVT_TEXT_ENTER, &PinEntryDialog::OnSign, this);
     Bind(wxEVT_CHAR_HOOK, &PinEntryDialog::OnKey, this);
     Bind(wxEVT_CLOSE_WINDOW, &PinEntryDialog::OnClose, this);
-    Bind(wxEVT_TIMER, &PinEntryDialog::OnTimeUp, this);
+    Bind(wxEVT_TIMER, &PinEntryDialog::OnTimeUp, this, timeoutTimerId);
+    Bind(wxEVT_TIMER, &PinEntryDialog::OnArmed, this, armTimerId);
 }
 
 PinEntryDialog::~PinEntryDialog() {
     timer.Stop();
+    armTimer.Stop();
     // The toolkit's entry buffer wipes the text it lets go.
     field->Clear();
 }
 
 void PinEntryDialog::describe(const PinPrompt& prompt) {
-    origin->SetLabel(prompt.origin.empty() ? utf8("(sayfa adresini bildirmedi)") : utf8(prompt.origin));
-    holder->SetLabel(utf8("İmzalayan: " + (prompt.holderName.empty() ? "(adı yok)" : prompt.holderName) +
-                          "\nSeri numarası: " + prompt.serialNumber));
-    std::string what = "İmzalanacak: " + prompt.content;
-    if (!prompt.entryName.empty()) what += " (zip içindeki dosya: " + prompt.entryName + ")";
-    what += "\nBoyut: " + byteCount(prompt.size) + "\nSHA-256 (ilk 8 bayt): " + prompt.digestPrefix;
-    content->SetLabel(utf8(what));
+    origin->show(prompt.origin);
+    entryName->SetLabelText(
+        utf8("Sayfanın verdiği dosya adı: " + displayText(prompt.entryName, entryNameLimit)));
+    entryName->Show(!prompt.entryName.empty());
+    const std::string name =
+        prompt.holderName.empty() ? "(adı yok)" : displayText(prompt.holderName, certificateTextLimit);
+    holder->SetLabelText(utf8("İmzalayan: " + name +
+                              "\nSeri numarası: " + displayText(prompt.serialNumber, certificateTextLimit)));
+    content->SetLabelText(utf8("İmzalanacak: " + prompt.content + "\nBoyut: " + byteCount(prompt.size) +
+                               "\nSHA-256 (ilk 8 bayt): " + prompt.digestPrefix));
     tries->SetLabel(prompt.finalTry ? utf8(finalTryWarning) : prompt.countLow ? utf8(countLowWarning) : "");
+    tries->Wrap(contentWidth);
     tries->Show(prompt.finalTry || prompt.countLow);
-    cardAnswer->SetLabel(utf8(prompt.cardAnswer));
+    cardAnswer->SetLabelText(utf8(displayText(prompt.cardAnswer, 200)));
+    cardAnswer->Wrap(contentWidth);
     cardAnswer->Show(!prompt.cardAnswer.empty());
     pinLabel->SetLabel(prompt.signaturePin
                            ? utf8("Kartınız imza için ayrı bir PIN kodu istiyor.\nİmza PIN kodu:")
@@ -118,21 +139,35 @@ void PinEntryDialog::describe(const PinPrompt& prompt) {
 
 void PinEntryDialog::present() {
     // A text set after the first layout is measured again with its own font: the toolkit's own measure
-    // of a bold text that changed comes out short.
-    for (wxStaticText* text : {origin, holder, content, tries, cardAnswer, pinLabel}) {
+    // of a bold text that changed comes out short. No line is laid out wider than contentWidth; a page's
+    // text that would be wider is cut where its label says (the site's name keeps its end).
+    for (wxWindow* child : GetChildren()) {
+        auto* text = dynamic_cast<wxStaticText*>(child);
+        if (text == nullptr) continue;
         wxClientDC dc(text);
         dc.SetFont(text->GetFont());
         const wxSize extent = dc.GetMultiLineTextExtent(text->GetLabel());
         text->InvalidateBestSize();
         const wxSize best = text->GetBestSize();
-        text->SetMinSize(wxSize(std::max(best.x, extent.x + 4), std::max(best.y, extent.y)));
+        text->SetMinSize(
+            wxSize(std::min(std::max(best.x, extent.x + 4), contentWidth), std::max(best.y, extent.y)));
+        text->SetMaxSize(wxSize(contentWidth, -1));
     }
     SetMinSize(wxDefaultSize);
+    SetMaxSize(wxDefaultSize);
     GetSizer()->Fit(this);
+    // Never taller or wider than the screen it is on, so the field and the buttons stay in reach.
+    const int display = wxDisplay::GetFromWindow(this);
+    const wxRect screen = wxDisplay(static_cast<unsigned>(display < 0 ? 0 : display)).GetClientArea();
+    SetSize(wxSize(std::min(GetSize().x, screen.width), std::min(GetSize().y, screen.height)));
     Layout();
     if (!IsShown()) CentreOnScreen();
     Show();
     Raise();
+    // Each time it comes up, it first waits before Enter or "İmzala" count. The button stays enabled:
+    // GTK would not take a click on a button that was enabled under a resting pointer.
+    armed = false;
+    armTimer.StartOnce(static_cast<int>(armingDelay.count()));
 }
 
 void PinEntryDialog::ask(const PinPrompt& prompt, int timeoutMilliseconds) {
@@ -170,6 +205,7 @@ void PinEntryDialog::settle(PinEntryStatus status) {
     if (!asking) return;
     asking = false;
     timer.Stop();
+    armTimer.Stop();
     std::string pin;
     if (status == PinEntryStatus::entered) {
         // Every copy made on the way is overwritten before it is let go.
@@ -194,7 +230,12 @@ void PinEntryDialog::settle(PinEntryStatus status) {
 }
 
 void PinEntryDialog::OnSign(wxCommandEvent&) {
+    if (!armed) return;
     settle(PinEntryStatus::entered);
+}
+
+void PinEntryDialog::OnArmed(wxTimerEvent&) {
+    armed = true;
 }
 
 void PinEntryDialog::OnCancel(wxCommandEvent&) {

@@ -5,7 +5,9 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 class wxButton;
@@ -13,6 +15,8 @@ class wxStaticText;
 class wxTextCtrl;
 
 namespace DigitalSignature::Gui {
+
+class OriginLines;
 
 // The agent's own PIN entry: names the page that asks, the signer and what is signed, says what the
 // card told of its PIN, and takes the PIN in a masked field ("İmzala" or Enter; "Vazgeç" or Escape).
@@ -33,6 +37,12 @@ public:
     // No answer is given any more (the dialog is about to go).
     void silence() { answer = nullptr; }
 
+    // Enter and "İmzala" count only once the dialog has been on screen this long: keys typed for
+    // another window the moment this one comes up must not spend a PIN try.
+    static constexpr std::chrono::milliseconds armingDelay{1000};
+    // The widest any line is laid out; page texts are cut to fit, our own wrap.
+    static constexpr int contentWidth = 520;
+
 private:
     void describe(const PinPrompt& prompt);
     void present();
@@ -42,11 +52,15 @@ private:
     void OnKey(wxKeyEvent& event);
     void OnClose(wxCloseEvent& event);
     void OnTimeUp(wxTimerEvent& event);
+    void OnArmed(wxTimerEvent& event);
 
     Answer answer;
     wxTimer timer;
+    wxTimer armTimer;
     bool asking = false;
-    wxStaticText* origin;
+    bool armed = false;
+    std::unique_ptr<OriginLines> origin;
+    wxStaticText* entryName;
     wxStaticText* holder;
     wxStaticText* content;
     wxStaticText* tries;

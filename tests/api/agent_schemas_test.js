@@ -106,6 +106,8 @@ async function main() {
     // The signed document of the third case is the input of the validation and counter-signing cases.
     let signed = '';
     const cases = [
+      ['get', '/version', '', undefined, 200, undefined,
+        (body) => report(body.name === 'Varno İmza' && body.api === 1, 'GET /version names the agent and api 1', body)],
       ['get', '/certificate', '?hsmtype=akis', undefined, 200],
       ['get', '/certificate', '?hsmtype=nosuchcard', undefined, 500, 'UNKNOWN_HSM_TYPE'],
       ['post', '/signature/signedinfo', '', () => ({ certificate: { keyId: 'AQ==' },
@@ -155,6 +157,9 @@ async function main() {
     const error = schemas.validator('post', '/signature', 500);
     report(!listing({ certificate: [] }) && !listing({ error: { errorCode: '', errorMessage: '' } }),
       'the listing schema refuses an empty list and an error body');
+    const version = schemas.validator('get', '/version', 200);
+    report(!version({ name: 'Varno İmza', version: '1.0' }) && !version({ name: 'other', version: '1.0', api: 1 }),
+      'the version schema refuses an answer without api and another program\'s name');
     report(!error({ error: { errorCode: 'X' } }) && !error({ signedDocument: '' }),
       'the error schema refuses a body without errorMessage and a success body');
   } finally {

@@ -2,12 +2,16 @@
 # Runs one of the API document's checks. Usage:
 #   run.sh lint                      validate docs/api/openapi.yaml with Redocly's OpenAPI linter
 #   run.sh agent AGENT TOKEN_FOLDER  the real agent's answers against the document's schemas
+#   run.sh links REPOSITORY          the links of README.md and docs/ into the repository
 # Exits 77 (skipped) when a tool is missing.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 if ! command -v node >/dev/null 2>&1; then
   echo "SKIP: node is not installed"
   exit 77
+fi
+if [ "${1:-}" = links ]; then
+  exec node "$here/doc_links_test.js" "$2"
 fi
 for module in @redocly/cli ajv ajv-formats js-yaml; do
   if [ ! -d "$here/node_modules/$module" ]; then
@@ -35,7 +39,7 @@ case "${1:-}" in
       node "$here/agent_schemas_test.js" "$2" "$3"
     ;;
   *)
-    echo "usage: run.sh lint | run.sh agent AGENT TOKEN_FOLDER" >&2
+    echo "usage: run.sh lint | run.sh agent AGENT TOKEN_FOLDER | run.sh links REPOSITORY" >&2
     exit 2
     ;;
 esac

@@ -5,17 +5,27 @@
 //   - the demo page on 127.0.0.2: list, PIN, sign, download, validate; the download passes xmlsec1;
 //   - the demo page on an origin that the browser takes for a public one (an address-space
 //     override), with the local-network-access permission granted, and without it; and a public
-//     page over plain HTTP, which is no secure context and gets no permission at all.
+//     page over plain HTTP, which is no secure context and gets no permission at all;
+//   - agentStatus(): ready with the agent's version, too-old below a version the page names, nothing
+//     listening, a public page the browser refuses, a public page over plain HTTP; the demo page's
+//     status line, and no call fired from a public page before a user gesture while the browser would
+//     ask;
+//   - the card holder's consent per site: the origins above are allowed in the agent's settings file
+//     beforehand; two more origins meet the agent's window "Varno İmza - Site izni", pressed with
+//     xdotool: one is refused (the demo page and the client say how to allow it again), the other
+//     allowed for good, after which it lists and signs.
 //
-// Usage: node client_test.js --agent PATH --token FOLDER   (under xvfb-run, see run.sh; LD_LIBRARY_PATH
-// and SOFTHSM2_CONF point at the SoftHSM fixture)
+// Usage: node client_test.js --agent PATH --token FOLDER --version VERSION   (under xvfb-run, see run.sh;
+// LD_LIBRARY_PATH and SOFTHSM2_CONF point at the SoftHSM fixture; VERSION is the project's)
 
 'use strict';
 
 const { chromium } = require('playwright-core');
 const { spawnSync } = require('child_process');
 const { recordingDesktop } = require('./recording_desktop.js');
-const { AGENT_URL, argument, chromiumPath, listen, report, runWithAgent, waitFor } = require('./harness.js');
+const {
+  AGENT_URL, allowOrigins, argument, chromiumPath, listen, pressKeys, report, runWithAgent, waitFor, windowTitled,
+} = require('./harness.js');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -25,7 +35,16 @@ const CLIENT_FOLDER = path.join(__dirname, '..', '..', 'clients', 'js');
 const LOOPBACK_HOST = '127.0.0.2';
 const PUBLIC_HOST = '127.0.0.3'; // declared public to the browser below
 const PUBLIC_NAME = 'imza-demo.example'; // resolved to PUBLIC_HOST by the browser below
-const USAGE = 'node client_test.js --agent PATH --token FOLDER';
+// Also PUBLIC_HOST, and a secure context by the browser's flag: a public site by its name, as a real one
+// (the client takes pages on 127.0.0.0/8 for the loopback ones they are outside tests).
+const SECURE_PUBLIC_NAME = 'imza.example';
+// Sites the card holder is asked about: not in the settings file.
+const REFUSED_HOST = '127.0.0.4';
+const ASKING_HOST = '127.0.0.5';
+const CONSENT_TITLE = 'Varno İmza - Site izni';
+const USAGE = 'node client_test.js --agent PATH --token FOLDER --version VERSION';
+const PERMISSION_DENIED_TEXT = 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Adres çubuğunun solundaki '
+  + 'simgeden site ayarlarını açın, yerel ağ erişimine (bu cihazdaki uygulamalara erişim) izin verin ve sayfayı yenileyin.';
 
 // Serves the client folder as it is, the way a web developer would copy it onto a site.
 function staticServer(host) {
@@ -321,7 +340,104 @@ async function demoSigns(page, pageUrl, token, work, label, withPdf = false) {
     pdfsig.output);
 }
 
-async function scenario({ work, atEnd }) {
+// What agentStatus() answers on a page at `url` (inside `context`), with `options`. page.evaluate runs as
+// from a user gesture, so the call may make the browser ask.
+async function statusOn(context, url, options = {}) {
+  const page = await context.newPage();
+  await page.goto(url);
+  const found = await page.evaluate(async (options) => (await import('./varno-imza.js')).agentStatus(options), options);
+  await page.close();
+  return found;
+}
+
+// agentStatus() in every state a test can bring about, and the demo page's line about the agent.
+async function agentStates(browser, { loopbackUrl, namedOrigin, insecureOrigin, version, atEnd }) {
+  const loopback = await browser.newContext();
+  const cases = [
+    ['the agent runs', {}, { state: 'ready', version, api: 1, text: `Varno İmza ${version} çalışıyor.` }],
+    ['the page needs a newer agent', { minimumVersion: '99.0', installUrl: 'https://imza.ornek.gov.tr/kur' }, {
+      state: 'too-old', version,
+      text: `Bu bilgisayardaki Varno İmza (${version}) bu sayfa için eski; en az 99.0 sürüm gerekiyor. Yeni sürümü `
+        + 'https://imza.ornek.gov.tr/kur adresinden indirip kurun.' }],
+    // Nothing listens on port 9: as for an agent that is stopped or not installed.
+    ['nothing listens', { baseUrl: 'http://127.0.0.1:9' }, {
+      state: 'not-running-or-not-installed',
+      text: 'Varno İmza\'ya ulaşılamadı: bu bilgisayarda çalışmıyor ya da kurulu değil. Kuruluysa "Varno İmza\'yı '
+        + 'başlat" düğmesine basın ya da Varno İmza\'yı başlat menüsünden açın; kurulu değilse kurumunuzun verdiği '
+        + 'adresten indirip kurun.' }],
+  ];
+  for (const [what, options, expected] of cases) {
+    const found = await statusOn(loopback, `${loopbackUrl}/demo.html`, options);
+    report(Object.entries(expected).every(([k, v]) => found[k] === v), `agentStatus, ${what}: ${expected.state}`, found);
+  }
+  const demo = await loopback.newPage();
+  await demo.goto(`${loopbackUrl}/demo.html`);
+  await demo.waitForFunction(() => document.querySelector('#agent').dataset.state !== undefined);
+  report(await demo.getAttribute('#agent', 'data-state') === 'ready' &&
+    await demo.textContent('#agent') === `Varno İmza ${version} çalışıyor.` && await demo.isHidden('#startAgent'),
+  'the demo page says the agent runs, and offers no start button', await demo.textContent('#agent'));
+
+  // startAgent() opens the link in a hidden frame (headless Chromium starts nothing for it) and waits
+  // for /version: here from a stand-in that begins to answer on a free port once the call is under way.
+  const free = http.createServer();
+  const port = await listen(free, '127.0.0.1');
+  await new Promise((resolve) => free.close(resolve));
+  const standIn = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+    response.end(JSON.stringify({ name: 'Varno İmza', version: '7.0', api: 3 }));
+  });
+  atEnd(() => standIn.close());
+  const starting = demo.evaluate(async (baseUrl) => {
+    const frames = [];
+    new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => {
+      if (n.tagName === 'IFRAME') frames.push({ src: n.getAttribute('src'), hidden: n.hidden });
+    }))).observe(document.body, { childList: true });
+    const found = await (await import('./varno-imza.js')).startAgent({ baseUrl, timeoutMs: 15000 });
+    return { ...found, frames, framesLeft: document.querySelectorAll('iframe').length };
+  }, `http://127.0.0.1:${port}`);
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await new Promise((resolve, reject) => {
+    standIn.once('error', reject);
+    standIn.listen(port, '127.0.0.1', resolve);
+  });
+  const started = await starting;
+  report(started.state === 'ready' && started.version === '7.0' &&
+    JSON.stringify(started.frames) === JSON.stringify([{ src: 'varno-imza:start', hidden: true }]) && started.framesLeft === 0,
+  'startAgent opens varno-imza:start in a hidden frame and answers ready once /version answers', started);
+  const gaveUp = await demo.evaluate(async () => (await import('./varno-imza.js')).startAgent({ baseUrl: 'http://127.0.0.1:9', timeoutMs: 1000 }));
+  report(gaveUp.state === 'not-running-or-not-installed', 'startAgent with nothing answering in time: not-running-or-not-installed', gaveUp);
+  await loopback.close();
+
+  // A public page the browser has not been allowed: on load (no gesture) the demo page asks the client,
+  // which answers that the browser will ask and fires nothing; from a gesture the call goes, and the
+  // headless browser refuses it.
+  const refused = await browser.newContext();
+  const page = await refused.newPage();
+  const toAgent = [];
+  page.on('request', (request) => { if (request.url().startsWith(AGENT_URL)) toAgent.push(request.url()); });
+  await page.goto(`${namedOrigin}/demo.html`);
+  await page.waitForFunction(() => document.querySelector('#agent').dataset.state !== undefined);
+  report(await page.getAttribute('#agent', 'data-state') === 'permission-prompt' && toAgent.length === 0 &&
+    await page.isVisible('#checkAgent'),
+  'public origin, no gesture yet: permission-prompt, no call fired, a button to go on', { state: await page.textContent('#agent'), toAgent });
+  const found = await page.evaluate(async () => (await import('./varno-imza.js')).agentStatus());
+  report(found.state === 'permission-denied' && found.text === PERMISSION_DENIED_TEXT,
+    'public origin, the browser refuses: permission-denied, with the way to allow it', found);
+  await refused.close();
+
+  const granted = await browser.newContext();
+  await granted.grantPermissions(['local-network-access'], { origin: namedOrigin });
+  const allowed = await statusOn(granted, `${namedOrigin}/demo.html`);
+  report(allowed.state === 'ready' && allowed.version === version, 'public origin, permission granted: ready', allowed);
+  await granted.close();
+
+  const insecure = await browser.newContext();
+  const plain = await statusOn(insecure, `${insecureOrigin}/demo.html`);
+  report(plain.state === 'insecure-context' && /HTTPS/.test(plain.text), 'public origin over plain HTTP: insecure-context', plain);
+  await insecure.close();
+}
+
+async function scenario({ work, configHome, atEnd }) {
   const token = argument('--token', USAGE);
   const loopback = await staticServer(LOOPBACK_HOST);
   const publicSite = await staticServer(PUBLIC_HOST);
@@ -330,6 +446,9 @@ async function scenario({ work, atEnd }) {
   const loopbackUrl = `http://${LOOPBACK_HOST}:${loopback.address().port}`;
   const publicOrigin = `http://${PUBLIC_HOST}:${publicSite.address().port}`;
   const insecureOrigin = `http://${PUBLIC_NAME}:${publicSite.address().port}`;
+  const namedOrigin = `http://${SECURE_PUBLIC_NAME}:${publicSite.address().port}`;
+  // As the card holder's "Her zaman izin ver" leaves them; a member of another version rides along.
+  allowOrigins(configHome, [loopbackUrl, publicOrigin], { fromAnotherVersion: { kept: true } });
 
   const browser = await chromium.launch({
     executablePath: chromiumPath(),
@@ -339,9 +458,12 @@ async function scenario({ work, atEnd }) {
       // The page's origin counts as a public web site: the browser then applies local-network access.
       `--ip-address-space-overrides=${PUBLIC_HOST}:${publicSite.address().port}=public`,
       // A public name for the same site: a page that is not a secure context.
-      `--host-resolver-rules=MAP ${PUBLIC_NAME} ${PUBLIC_HOST}`],
+      `--host-resolver-rules=MAP ${PUBLIC_NAME} ${PUBLIC_HOST}, MAP ${SECURE_PUBLIC_NAME} ${PUBLIC_HOST}`,
+      `--unsafely-treat-insecure-origin-as-secure=${namedOrigin}`],
   });
   atEnd(() => browser.close());
+
+  await agentStates(browser, { loopbackUrl, namedOrigin, insecureOrigin, version: argument('--version', USAGE), atEnd });
 
   const loopbackContext = await browser.newContext({ acceptDownloads: true });
   const clientPage = await loopbackContext.newPage();
@@ -375,8 +497,8 @@ async function scenario({ work, atEnd }) {
     'public origin, permission not granted: the browser names the refused permission in the console', consoleLines);
   await page.click('#list');
   await page.waitForSelector('#status.error');
-  report(await page.textContent('#status') === 'Tarayıcı bu sayfanın Varno İmza\'ya erişmesine izin vermedi. Tarayıcının yerel ağ erişimi iznini verin.',
-    'public origin, permission not granted: the demo page tells the user to allow local network access',
+  report(await page.textContent('#status') === PERMISSION_DENIED_TEXT,
+    'public origin, permission not granted: the demo page tells the user to allow local network access in the site settings',
     await page.textContent('#status'));
 
   // A public page over plain HTTP is no secure context: Chromium blocks it and offers no permission.
@@ -398,6 +520,107 @@ async function scenario({ work, atEnd }) {
   const permissionRefused = await insecure.grantPermissions(['local-network-access'], { origin: insecureOrigin })
     .then(() => false, () => true);
   report(permissionRefused, 'public origin over plain HTTP: the browser cannot even grant the permission');
+
+  await consent(browser, token, configHome, atEnd);
+}
+
+// What a page reads of a call of the client, run inside it: the value, or the error's members.
+async function clientCall(page, call, argument) {
+  return page.evaluate(async ({ call, argument }) => {
+    const client = await import('./varno-imza.js');
+    try {
+      const value = await new Function('client', 'argument', `return (${call})(client, argument);`)(client, argument);
+      return { value };
+    } catch (e) {
+      return {
+        thrown: {
+          name: e.name, code: e.code, status: e.status, text: e.text, message: e.message,
+          isOriginRefused: e.isOriginRefused, isRetryable: e.isRetryable, isTimedOut: e.isTimedOut,
+        },
+      };
+    }
+  }, { call: call.toString(), argument });
+}
+
+const listing = (client) => client.listCertificates();
+
+// Waits for the consent window and lets `holder` press keys in it; the page's call waits meanwhile.
+async function answerConsent(pending, holder) {
+  let window;
+  const shown = await waitFor(async () => (window = windowTitled(CONSENT_TITLE)) !== undefined, 30000);
+  if (shown) await holder(window);
+  return { shown, answer: await pending };
+}
+
+// Sites not in the settings file: the agent's window asks the card holder (xdotool here).
+async function consent(browser, token, configHome, atEnd) {
+  const pin = fs.readFileSync(path.join(token, 'pin'), 'utf8').trim();
+  const refusedSite = await staticServer(REFUSED_HOST);
+  const askingSite = await staticServer(ASKING_HOST);
+  atEnd(() => refusedSite.close());
+  atEnd(() => askingSite.close());
+  const refusedOrigin = `http://${REFUSED_HOST}:${refusedSite.address().port}`;
+  const askingOrigin = `http://${ASKING_HOST}:${askingSite.address().port}`;
+  const context = await browser.newContext();
+  const refusedPage = await context.newPage();
+  const askingPage = await context.newPage();
+  await refusedPage.goto(`${refusedOrigin}/demo.html`);
+  await askingPage.goto(`${askingOrigin}/demo.html`);
+
+  // Refused: the demo page's listing opens the window; meanwhile another site is told to wait; the
+  // holder presses Escape.
+  await refusedPage.click('#list');
+  let busy;
+  const refusal = await answerConsent(refusedPage.waitForSelector('#status.error', { timeout: 90000 }), async (window) => {
+    busy = await clientCall(askingPage, listing);
+    pressKeys(window, 'Escape');
+  });
+  report(refusal.shown, 'a site not yet allowed: its first listing opens the window "Varno İmza - Site izni"');
+  const busyThrown = (busy || {}).thrown || {};
+  report(busyThrown.code === 'CONSENT_BUSY' && busyThrown.status === 409 && busyThrown.isRetryable === true &&
+    busyThrown.text === 'Kart sahibine başka bir site için izin soruluyor. O soru yanıtlanınca tekrar deneyin.',
+  'another site asking meanwhile: CONSENT_BUSY (409) at once, retryable', busy);
+  const refusedText = 'Kart sahibi bu sitenin akıllı kartı kullanmasına izin vermedi. İzin vermek için Varno İmza '
+    + 'penceresindeki "Siteler" düğmesine basın, listede bu siteyi seçip "Kararı kaldır" düğmesine basın ve işlemi '
+    + 'yeniden başlatın; Varno İmza izni yeniden soracaktır.';
+  report(await refusedPage.textContent('#status') === `${refusedText} (ORIGIN_NOT_ALLOWED)`,
+    'refused with Escape: the demo page tells the user how to allow the site in "Siteler"',
+    await refusedPage.textContent('#status'));
+  const again = await clientCall(refusedPage, listing);
+  report(JSON.stringify(again.thrown) === JSON.stringify({
+    name: 'VarnoImzaError', code: 'ORIGIN_NOT_ALLOWED', status: 403,
+    text: 'Kart sahibi bu sitenin akıllı kartı kullanmasına izin vermedi. İzin, Varno İmza penceresindeki "Siteler" '
+      + 'bölümünden değiştirilebilir.',
+    message: refusedText, isOriginRefused: true, isRetryable: false, isTimedOut: false,
+  }) && windowTitled(CONSENT_TITLE) === undefined,
+  'the refused site calls again: ORIGIN_NOT_ALLOWED (403) at once, no window, isOriginRefused', again);
+  const validated = await clientCall(refusedPage, (client) => client.validate({ document: '<a/>' }));
+  report(Array.isArray(validated.value) && validated.value.length === 0,
+    'the refused site still validates: validation needs no consent', validated);
+
+  // Allowed for good: Tab from "İzin verme" (which has the focus) to "Her zaman izin ver", once the
+  // buttons have armed; then the site lists and signs with the PIN it sends, with no further window.
+  const allowing = await answerConsent(clientCall(askingPage, listing), async (window) => {
+    await new Promise((r) => setTimeout(r, 1500));
+    pressKeys(window, 'Tab', 'space');
+  });
+  report(allowing.shown && (allowing.answer.value || []).some((c) => c.keyId === 'AQ=='),
+    'allowed with "Her zaman izin ver": the waiting listing gets the certificates', allowing);
+  const signedInfo = '<ds:SignedInfo>izinli site</ds:SignedInfo>';
+  const signed = await clientCall(askingPage, async (client, { pin, signedInfo }) => {
+    const certificate = (await client.listCertificates()).find((c) => c.keyId === 'AQ==');
+    return client.signSignedInfo({ certificate, signedInfo, pin });
+  }, { pin, signedInfo });
+  const publicKey = crypto.createPublicKey(fs.readFileSync(path.join(token, 'rsa-cert.pem')));
+  report(typeof signed.value === 'string' &&
+    crypto.verify('sha256', Buffer.from(signedInfo), publicKey, Buffer.from(signed.value, 'base64')),
+  'the allowed site signs a SignedInfo (PIN sent by the page), and the signature verifies', signed);
+  const settingsFile = path.join(configHome, 'varno-imza', 'settings.json');
+  const settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+  report(Array.isArray(settings.allowedOrigins) && settings.allowedOrigins.includes(askingOrigin) &&
+    !settings.allowedOrigins.includes(refusedOrigin) && settings.allowedOrigins.length === 3 &&
+    JSON.stringify(settings.fromAnotherVersion) === JSON.stringify({ kept: true }),
+  'the settings file now also allows that site, and keeps what it held', settings);
 }
 
 // The agent opens a shown certificate with the desktop's program for the certificate type: a recording one.

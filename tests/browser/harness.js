@@ -1,8 +1,8 @@
 'use strict';
 // What the browser scenarios share: "ok - ..." lines with a tally, waiting with a deadline, servers on
-// a free port, Debian's Chromium, and the real agent on 127.0.0.1:14100 started before a scenario and
-// stopped after it.
-const { spawn } = require('child_process');
+// a free port, Debian's Chromium, the real agent on 127.0.0.1:14100 started before a scenario and
+// stopped after it, its settings file, and its windows on the X display.
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const net = require('net');
 const os = require('os');
@@ -56,8 +56,44 @@ function argument(name, usage) {
   return process.argv[index + 1];
 }
 
-// Runs `scenario({ work, atEnd })` against the agent at `agentPath`, started in a work folder of its own
-// with the variables `environment(work)` gives. `atEnd` registers what to close afterwards (browsers,
+// Allows `origins` in the agent's per-user settings file under `configHome` (its XDG_CONFIG_HOME), as
+// "Her zaman izin ver" would, keeping what the file holds. The agent reads the file at each request.
+function allowOrigins(configHome, origins, extra = {}) {
+  const file = path.join(configHome, 'varno-imza', 'settings.json');
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const settings = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : {};
+  settings.allowedOrigins = [...new Set([...(settings.allowedOrigins || []), ...origins])];
+  fs.writeFileSync(file, JSON.stringify({ ...settings, ...extra }, null, 2));
+  return file;
+}
+
+function x11(command, args) {
+  try {
+    return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+}
+
+// The viewable top-level window titled `title`, or undefined. Found by _NET_WM_NAME: GTK sets no
+// WM_NAME for a title with "İ", and xdotool's search reads only that.
+function windowTitled(title) {
+  const ids = x11('xwininfo', ['-root', '-children']).match(/^\s+0x[0-9a-f]+/gm) || [];
+  return ids.map((id) => id.trim()).find((id) =>
+    x11('xprop', ['-id', id, '_NET_WM_NAME']).trim() === `_NET_WM_NAME(UTF8_STRING) = ${JSON.stringify(title)}` &&
+    /IsViewable/.test(x11('xwininfo', ['-id', id])));
+}
+
+// Keys as the card holder presses them in that window (no window manager: the focus is given).
+function pressKeys(window, ...keys) {
+  x11('xdotool', ['windowfocus', '--sync', window]);
+  for (const key of keys) x11('xdotool', ['key', key]);
+}
+
+// Runs `scenario({ work, configHome, atEnd })` against the agent at `agentPath`, started in a work
+// folder of its own with the variables `environment(work)` gives, and always with a settings folder
+// of its own (XDG_CONFIG_HOME, `configHome`; under `work` unless the environment names another): the
+// user's own allowed sites never count. `atEnd` registers what to close afterwards (browsers,
 // servers), last first. Then the agent is stopped, its log shown when a check failed, the folder
 // removed, and the process ends with the tally as its status.
 function runWithAgent(agentPath, environment, scenario) {
@@ -68,10 +104,11 @@ function runWithAgent(agentPath, environment, scenario) {
     try {
       if (!report(!(await portAccepts(AGENT_PORT)), `port ${AGENT_PORT} is free before the test`)) return;
       const log = fs.openSync(path.join(work, 'agent.log'), 'w');
+      const env = { XDG_CONFIG_HOME: path.join(work, 'config'), ...environment(work) };
       agent = spawn(agentPath, [], { stdio: ['ignore', log, log],
-        env: { ...process.env, NO_AT_BRIDGE: '1', ...environment(work) } });
+        env: { ...process.env, NO_AT_BRIDGE: '1', ...env } });
       if (!report(await waitFor(() => portAccepts(AGENT_PORT), 30000), 'the agent listens on 127.0.0.1:14100')) return;
-      await scenario({ work, atEnd: (close) => closers.push(close) });
+      await scenario({ work, configHome: env.XDG_CONFIG_HOME, atEnd: (close) => closers.push(close) });
       report(agent.exitCode === null && agent.signalCode === null, 'the agent still runs',
         { code: agent.exitCode, signal: agent.signalCode });
     } finally {
@@ -96,4 +133,6 @@ function runWithAgent(agentPath, environment, scenario) {
     });
 }
 
-module.exports = { AGENT_URL, argument, chromiumPath, listen, portAccepts, report, runWithAgent, waitFor };
+module.exports = {
+  AGENT_URL, allowOrigins, argument, chromiumPath, listen, portAccepts, pressKeys, report, runWithAgent, waitFor, windowTitled,
+};

@@ -3,7 +3,7 @@
 # Usage: run.sh SCRIPT.js ARGUMENTS... Exits 77 (skipped) when a tool is missing.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in xvfb-run Xvfb xauth dbus-run-session node xmlsec1 pdfsig unzip python3; do
+for tool in xvfb-run Xvfb xauth dbus-run-session node xmlsec1 pdfsig unzip python3 xdotool xwininfo xprop; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed"
     exit 77

@@ -1,12 +1,14 @@
-// GET /certificate through the in-process service. The default card type is the SoftHSM token;
-// "gemsafe" is the fault module once a test installs it in the private module folder
-// (ModuleFolderMain.cpp); "keyper" is never installed.
+// GET /certificate (and GET /version, which must not reach the card) through the in-process service.
+// The default card type is the SoftHSM token; "gemsafe" is the fault module once a test installs it in
+// the private module folder (ModuleFolderMain.cpp); "keyper" is never installed.
 
 #include "CardTestSupport.h"
 #include "Files.h"
 #include "ServiceFixture.h"
 #include "SoftHsmToken.h"
 #include "common/Base64.h"
+#include "common/PromptCooldown.h"
+#include "common/SiteConsent.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -244,3 +246,46 @@ TEST_F(CertificateRouteTest, BurstOfListingsIsAllServed) {
 }
 
 }  // namespace
+
+// GET /version is what a page reads before anyone is asked: a site that was never allowed, or that
+// the holder refused, gets it without a consent window, and the card is not touched for it.
+TEST_F(CertificateRouteTest, VersionNeedsNoConsentAndNoCard) {
+    TestFolder settings;
+    std::vector<std::string> asked;
+    auto consent =
+        std::make_shared<SiteConsent>(std::make_shared<SettingsStore>(SettingsFiles{
+                                          settings.file("user.json"), settings.file("machine.json")}),
+                                      std::make_shared<PromptCooldown>());
+    consent->connect(
+        [&](const std::string& origin) {
+            asked.push_back(origin);
+            return ConsentAnswer::refuse;
+        },
+        nullptr, nullptr);
+    ServiceDependencies dependencies;
+    dependencies.consent = consent;
+    RunningService guarded(std::move(dependencies));
+    FakeModule module("object certificate id=01 value=@" + tokenFolder + "/ec-cert.der\n");
+    const std::vector<std::pair<std::string, std::string>> page = {{"Origin", "https://shop.example"}};
+
+    for (const char* when : {"before the holder refused the site", "after"}) {
+        SCOPED_TRACE(when);
+        const HttpReply reply = guarded.request("GET", "/version?hsmtype=gemsafe", "", page);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        const auto body = Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>();
+        EXPECT_EQ(body->getValue<std::string>("name"), "Varno İmza");
+        EXPECT_EQ(body->getValue<std::string>("version"), VARNO_VERSION);
+        EXPECT_EQ(body->getValue<int>("api"), 1);
+        EXPECT_EQ(body->size(), 3u);
+        EXPECT_TRUE(module.lines().empty()) << module.lines().front();
+        if (asked.empty()) {
+            // The control: the same page's listing does ask, and is refused.
+            EXPECT_EQ(guarded.request("GET", "/certificate?hsmtype=gemsafe", "", page).error().code,
+                      "ORIGIN_NOT_ALLOWED");
+            EXPECT_EQ(asked, std::vector<std::string>{"https://shop.example"});
+            module.clearLog();
+        }
+    }
+    EXPECT_EQ(asked.size(), 1u);
+}

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -75,6 +77,31 @@ inline bool waitUntil(const std::function<bool()>& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Runs `send` on a worker and the card holder on another, while this (GUI) thread keeps the windows
+// alive; once both are done and the windows named `windows` have gone (a window goes once its request
+// has its answer), returns what `send` returned.
+template <typename Reply>
+Reply whileTheHolderActs(const std::function<Reply()>& send, const std::function<void()>& holder,
+                         std::initializer_list<const char*> windows) {
+    auto reply = std::async(std::launch::async, send);
+    auto acting = std::async(std::launch::async, holder);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                   acting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(60)));
+    acting.get();
+    EXPECT_TRUE(waitUntil([&] {
+        for (const char* name : windows) {
+            auto* window = wxWindow::FindWindowByName(name);
+            if (window != nullptr && window->IsShown()) return false;
+        }
+        return true;
+    }));
+    return reply.get();
 }
 
 // Whether something accepts connections on the loopback port.

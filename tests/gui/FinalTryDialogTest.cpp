@@ -38,8 +38,11 @@ public:
         if (dialog == nullptr || !dialog->IsModal() || seen.shown) return;
         seen.shown = true;
         seen.ownedByTheWindow = dialog->GetParent() == app->window();
-        if (auto* origin = dynamic_cast<wxStaticText*>(dialog->FindWindow("origin")))
-            seen.origin = origin->GetLabel().utf8_string();
+        // The page as the card holder reads it: scheme and host start, then the site's own name.
+        for (const char* part : {"originHost", "originDomain"}) {
+            if (auto* origin = dynamic_cast<wxStaticText*>(dialog->FindWindow(part)))
+                seen.origin += origin->GetLabel().utf8_string();
+        }
         if (auto* warning = dynamic_cast<wxStaticText*>(dialog->FindWindow("warning")))
             seen.warning = warning->GetLabel().utf8_string();
         if (answerId == 0) return;

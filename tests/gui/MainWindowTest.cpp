@@ -126,7 +126,7 @@ TEST(MainWindowLayout, PanelHoldsTheControlsInOrder) {
     auto* buttonRow = dynamic_cast<wxBoxSizer*>(column->GetItem(size_t{4})->GetSizer());
     ASSERT_NE(buttonRow, nullptr);
     EXPECT_EQ(buttonRow->GetOrientation(), wxHORIZONTAL);
-    ASSERT_EQ(buttonRow->GetItemCount(), 2u);
+    ASSERT_EQ(buttonRow->GetItemCount(), 3u);
     wxSizerItem* spacer = buttonRow->GetItem(size_t{0});
     auto* spacerText = dynamic_cast<wxStaticText*>(spacer->GetWindow());
     ASSERT_NE(spacerText, nullptr);
@@ -136,7 +136,13 @@ TEST(MainWindowLayout, PanelHoldsTheControlsInOrder) {
     EXPECT_EQ(spacer->GetFlag(), wxALL);
     EXPECT_EQ(spacer->GetBorder(), 5);
 
-    wxSizerItem* buttonItem = buttonRow->GetItem(size_t{1});
+    // The sites that may use the card, beside "Kapat".
+    auto* sites = dynamic_cast<wxButton*>(buttonRow->GetItem(size_t{1})->GetWindow());
+    ASSERT_NE(sites, nullptr);
+    EXPECT_EQ(sites->GetId(), 2);
+    EXPECT_EQ(sites->GetLabel(), "Siteler");
+
+    wxSizerItem* buttonItem = buttonRow->GetItem(size_t{2});
     auto* button = dynamic_cast<wxButton*>(buttonItem->GetWindow());
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->GetId(), 1);

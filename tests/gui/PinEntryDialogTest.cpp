@@ -8,6 +8,7 @@
 #include "Files.h"
 #include "ServiceFixture.h"
 #include "SoftHsmToken.h"
+#include "XDesktop.h"
 #include "common/Base64.h"
 #include "ui/PinEntryDialog.h"
 
@@ -35,57 +36,17 @@ constexpr int timeoutMilliseconds = 6000;
 const std::string origin = "https://shop.example";
 const std::string signedInfo = "<ds:SignedInfo>pin dialog</ds:SignedInfo>";
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char block[256];
-        while (std::fgets(block, sizeof block, pipe) != nullptr) output += block;
-        ::pclose(pipe);
-    }
-    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-    return output;
-}
-
-// The dialog's X window, looked up by the title the window manager reads (_NET_WM_NAME: xdotool's
-// search reads WM_NAME only, which this title lacks), or empty.
 std::string pinWindow() {
-    std::istringstream tree(run("xwininfo -root -children"));
-    std::string id;
-    while (tree >> id) {
-        if (id.rfind("0x", 0) != 0) continue;
-        if (run("xprop -id " + id + " _NET_WM_NAME 2>/dev/null") ==
-                "_NET_WM_NAME(UTF8_STRING) = \"Varno İmza - PIN kodu\"" &&
-            run("xwininfo -id " + id).find("IsViewable") != std::string::npos)
-            return id;
-    }
-    return {};
+    return windowTitled("Varno İmza - PIN kodu");
 }
 
 std::string awaitPinWindow() {
-    for (int i = 0; i < 200; ++i) {
-        const std::string id = pinWindow();
-        if (!id.empty()) return id;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    return awaitWindowTitled("Varno İmza - PIN kodu");
 }
 
-// The card holder at the keyboard.
-void type(const std::string& window, const std::string& keys) {
-    run("xdotool windowfocus --sync " + window + " 2>/dev/null");
-    run("xdotool type --delay 30 '" + keys + "'");
-}
-void press(const std::string& window, const std::string& key) {
-    run("xdotool windowfocus --sync " + window + " 2>/dev/null");
-    run("xdotool key " + key);
-}
-
-// Keeps a picture of the window in the folder of the checks' screenshots, when one is given.
-void screenshot(const std::string& window, const std::string& name) {
-    const char* artifacts = std::getenv("VARNO_ARTIFACTS");
-    if (artifacts == nullptr) return;
-    run(std::string("mkdir -p '") + artifacts + "'; import -window " + window + " '" + artifacts + "/" +
-        name + "'");
+// Enter counts only once the dialog has been up for a moment.
+void waitUntilArmed() {
+    std::this_thread::sleep_for(PinEntryDialog::armingDelay + std::chrono::milliseconds(300));
 }
 
 // What the dialog showed, read on the GUI thread each time it changes.
@@ -110,7 +71,8 @@ public:
             auto* text = dynamic_cast<wxStaticText*>(dialog->FindWindow(name));
             return text != nullptr && text->IsShown() ? text->GetLabel().utf8_string() : std::string();
         };
-        Showing now{label("origin"), label("holder"), label("content"), label("tries"), label("cardAnswer")};
+        Showing now{label("originHost") + label("originDomain"), label("holder"), label("content"),
+                    label("tries"), label("cardAnswer")};
         auto* field = dynamic_cast<wxTextCtrl*>(dialog->FindWindow("pin"));
         now.fieldShown = field != nullptr && field->IsShown();
         now.asking = field != nullptr && field->IsEnabled();
@@ -136,24 +98,9 @@ Testing::HttpReply sign(const std::string& pinMember) {
                                 {{"Origin", origin}});
 }
 
-// Runs the request on a worker and the card holder on another, while this (GUI) thread keeps the
-// dialog alive; returns the request's answer.
 Testing::HttpReply whileTheHolderActs(const std::string& pinMember, const std::function<void()>& holder) {
-    auto reply = std::async(std::launch::async, [&] { return sign(pinMember); });
-    auto acting = std::async(std::launch::async, holder);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-                   acting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        },
-        std::chrono::seconds(60)));
-    acting.get();
-    // The dialog's window goes once its request has its answer.
-    EXPECT_TRUE(waitUntil([] {
-        auto* dialog = wxWindow::FindWindowByName("pinEntryDialog");
-        return dialog == nullptr || !dialog->IsShown();
-    }));
-    return reply.get();
+    return Test::whileTheHolderActs<Testing::HttpReply>([&] { return sign(pinMember); }, holder,
+                                                        {"pinEntryDialog"});
 }
 
 class PinEntry : public Testing::SoftHsmTokenTest {};
@@ -182,6 +129,7 @@ TEST_F(PinEntry, HolderTypesThePinAndThePageGetsTheSignature) {
         type(window, pin());
         // Kept for the closing note: what the card holder sees, the PIN masked.
         screenshot(window, "pin-dialog.png");
+        waitUntilArmed();
         press(window, "Return");
     });
     watcher.Stop();
@@ -206,6 +154,7 @@ TEST_F(PinEntry, WrongPinKeepsTheDialogOpenForAnotherTry) {
         const std::string window = awaitPinWindow();
         if (window.empty()) return;
         type(window, "0000");
+        waitUntilArmed();
         press(window, "Return");
         for (int i = 0; i < 400 && !watcher.askedAgain; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -213,6 +162,7 @@ TEST_F(PinEntry, WrongPinKeepsTheDialogOpenForAnotherTry) {
         if (pinWindow() != window) return;
         screenshot(window, "pin-dialog-wrong-pin.png");
         type(window, pin());
+        waitUntilArmed();
         press(window, "Return");
     });
     watcher.Stop();

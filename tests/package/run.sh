@@ -2,7 +2,8 @@
 # The Debian package end to end: builds it with CPack, checks it with lintian and its desktop
 # entries with desktop-file-validate, installs it on this machine, starts /usr/bin/varno-imza on a
 # virtual display in a private network namespace with the SoftHSM token as the default card,
-# signs through it, then purges the package and checks that none of its files remain.
+# signs through it, starts it through its varno-imza: URL scheme, then purges the package and checks
+# that none of its files remain.
 #
 # Usage: run.sh BUILD_FOLDER TOKEN_FOLDER
 # Needs root (it installs the package: CI runs on a throwaway machine); exits 77 (skipped) when not
@@ -14,7 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "installing the package needs root"
-for tool in dpkg dpkg-deb apt-get lintian desktop-file-validate xvfb-run Xvfb xauth unshare ip python3 xmlsec1 cmake; do
+for tool in dpkg dpkg-deb apt-get lintian desktop-file-validate xvfb-run Xvfb xauth unshare ip python3 xmlsec1 cmake \
+  dbus-run-session xdg-mime gio xwininfo xprop; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 if dpkg-query -W -f='${Status}' varno-imza 2>/dev/null | grep -q 'install ok'; then
@@ -66,6 +68,7 @@ for path in /usr/lib/varno-imza/varno-imza /usr/lib/varno-imza/varno-imza-card-h
   /usr/lib/varno-imza/resource/hsm-service.jar \
   /usr/lib/varno-imza/resource/hsm-service.classlist /usr/lib/varno-imza/resource/hsm-service-pdf.classlist \
   "/usr/bin/varno-imza -> ../lib/varno-imza/varno-imza" /usr/share/applications/varno-imza.desktop \
+  /usr/share/applications/varno-imza-link.desktop \
   /etc/xdg/autostart/varno-imza.desktop /usr/share/man/man1/varno-imza.1.gz /usr/share/doc/varno-imza/copyright \
   /usr/share/icons/hicolor/16x16/apps/varno-imza.png /usr/share/icons/hicolor/128x128/apps/varno-imza.png; do
   check "the package holds $path" grep -qxF "$path" "$work/contents"
@@ -92,10 +95,17 @@ dpkg -L varno-imza >"$work/files"
 check "/usr/bin/varno-imza leads to the agent" test "$(readlink -f /usr/bin/varno-imza)" = /usr/lib/varno-imza/varno-imza
 check "the agent is executable" test -x /usr/lib/varno-imza/varno-imza
 check "the card host beside it is executable" test -x /usr/lib/varno-imza/varno-imza-card-host
-for entry in /usr/share/applications/varno-imza.desktop /etc/xdg/autostart/varno-imza.desktop; do
+for entry in /usr/share/applications/varno-imza.desktop /etc/xdg/autostart/varno-imza.desktop \
+  /usr/share/applications/varno-imza-link.desktop; do
   check "desktop-file-validate $entry" desktop-file-validate "$entry"
+done
+for entry in /usr/share/applications/varno-imza.desktop /etc/xdg/autostart/varno-imza.desktop; do
   check "$entry starts varno-imza from the search path" grep -qx 'Exec=varno-imza' "$entry"
 done
+# The link's command is fixed: the marker, never a field code that would hand the program the URL.
+link=/usr/share/applications/varno-imza-link.desktop
+check "$link handles varno-imza: links" grep -qx 'MimeType=x-scheme-handler/varno-imza;' "$link"
+check "$link starts varno-imza with the marker and no URL" grep -qx 'Exec=varno-imza --started-by-link' "$link"
 # postinst made the helper's class-data-sharing archives for this runtime: with -Xshare:on a runtime that
 # cannot use one stops with its own error instead of the helper's code for a missing command.
 resource=/usr/lib/varno-imza/resource
@@ -115,7 +125,13 @@ SOFTHSM2_CONF="$token/softhsm2.conf" bash "$here/../support/private-token.sh" \
   xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" python3 "$here/installed_agent_test.py" varno-imza "$token" ||
   failures=$((failures + 1))
 
-# 5. Purge, and nothing of the package may remain.
+# 5. The varno-imza: scheme, as a page's link opens it, in a session of its own.
+unshare -n sh -c 'ip link set lo up && exec "$@"' _ \
+  env PYTHONDONTWRITEBYTECODE=1 dbus-run-session -- \
+  xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" python3 "$here/scheme_test.py" ||
+  failures=$((failures + 1))
+
+# 6. Purge, and nothing of the package may remain.
 if purge; then
   installed=0
   ok "dpkg --purge varno-imza"

@@ -157,7 +157,7 @@ TEST_F(ServiceLife, ListensOnlyOn127001) {
 TEST_F(ServiceLife, SecondServiceOnTheSamePortFailsAndTheFirstKeepsServing) {
     RunningService first(routes);
     LogCapture secondLog;
-    Service second(first.port(), ServiceDependencies{&routes, nullptr, nullptr});
+    Service second(first.port(), ServiceDependencies{&routes, nullptr, nullptr, nullptr});
     second.setLogTarget(&secondLog, LOG_MESSAGE_EVENT);
     EXPECT_EQ(errorOf<Poco::Net::NetException>([&] { second.start(); }),
               "Address already in use: 127.0.0.1:" + std::to_string(first.port()));
@@ -202,7 +202,7 @@ TEST_F(ServiceLife, AfterStopThePortIsClosedAndBindsAgainAtOnce) {
         EXPECT_THROW(httpRequest(port, "GET", "/answer"), Poco::Net::ConnectionRefusedException);
     }
     LogCapture log;
-    Service again(port, ServiceDependencies{&routes, nullptr, nullptr});
+    Service again(port, ServiceDependencies{&routes, nullptr, nullptr, nullptr});
     again.setLogTarget(&log, LOG_MESSAGE_EVENT);
     ASSERT_NO_THROW(again.start());
     EXPECT_EQ(again.getPort(), port);
@@ -211,7 +211,7 @@ TEST_F(ServiceLife, AfterStopThePortIsClosedAndBindsAgainAtOnce) {
 }
 
 TEST_F(ServiceLife, StopAndStartFailureAreSafeWithoutAServer) {
-    Service neverStarted(0, ServiceDependencies{&routes, nullptr, nullptr});
+    Service neverStarted(0, ServiceDependencies{&routes, nullptr, nullptr, nullptr});
     EXPECT_NO_THROW(neverStarted.stop());
     EXPECT_NO_THROW(neverStarted.stop());
     // No log target: lines are dropped.

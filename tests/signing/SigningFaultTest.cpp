@@ -191,10 +191,10 @@ struct TypeCase {
     std::vector<std::string> typeArguments;  // what the helper got before "-c"
 };
 
-class UnknownSignatureType : public FaultSigning, public testing::WithParamInterface<TypeCase> {};
+class SignatureTypeAsWritten : public FaultSigning, public testing::WithParamInterface<TypeCase> {};
 
-// The type is only judged after the helper ran and the card signed.
-TEST_P(UnknownSignatureType, FailsAfterTheCardSigned) {
+// A type the helper reads (in any case; empty is its default, XML) reaches it as the page wrote it.
+TEST_P(SignatureTypeAsWritten, ReachesTheHelper) {
     const HttpReply reply =
         service.request("POST", "/signature", documentBody({{"signatureType", GetParam().signatureType}}));
     EXPECT_EQ(reply.status, 500);
@@ -210,11 +210,25 @@ TEST_P(UnknownSignatureType, FailsAfterTheCardSigned) {
     EXPECT_EQ(lastCalls(3), (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_Finalize"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, UnknownSignatureType,
+INSTANTIATE_TEST_SUITE_P(Types, SignatureTypeAsWritten,
                          testing::Values(TypeCase{"Capitals", "XML", {"-s", "XML"}},
-                                         TypeCase{"Empty", "", {"-c", "sign"}},
-                                         TypeCase{"Other", "cades", {"-s", "cades"}}),
+                                         TypeCase{"Empty", "", {"-c", "sign"}}),
                          [](const testing::TestParamInfo<TypeCase>& info) { return info.param.title; });
+
+// Any other type is refused before the card is opened or the helper started: the card holder is never
+// asked about, nor made to sign, what the agent cannot make.
+TEST_F(FaultSigning, UnknownSignatureTypeIsRefusedBeforeTheCard) {
+    for (const char* type : {"cades", "pdf ", "xml\nBoyut: 1 bayt"}) {
+        SCOPED_TRACE(type);
+        module.clearLog();
+        const HttpReply reply =
+            service.request("POST", "/signature", documentBody({{"signatureType", type}}));
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.error().code, "UNSUPPORTED_SIGNATURE_TYPE");
+        EXPECT_FALSE(java.ran());
+        EXPECT_FALSE(calledAny({"C_Initialize", "C_OpenSession", "C_Login", "C_Sign"}));
+    }
+}
 
 TEST_F(FaultSigning, UnsupportedKeyTypeFailsOnlyAfterTheHelperRan) {
     module.script(cardScript("CKK_DSA"));

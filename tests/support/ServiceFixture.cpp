@@ -133,7 +133,7 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
 RunningService::RunningService() : RunningService(ServiceDependencies{}) {}
 
 RunningService::RunningService(const std::vector<Route>& routes)
-    : RunningService(ServiceDependencies{&routes, nullptr, nullptr}) {}
+    : RunningService(ServiceDependencies{&routes, nullptr, nullptr, nullptr}) {}
 
 RunningService::RunningService(ServiceDependencies dependencies)
     : capture(std::make_unique<LogCapture>()),

@@ -38,6 +38,8 @@ RETURN_VALUE = re.compile(r"RETURN_VALUE\((CKR_[A-Z0-9_]+)\)")
 KEY_USAGE = re.compile(r'\{\s*KU_[A-Z_]+\s*,\s*"([A-Z_]+)"\s*\}')
 # The reasons of a validated signature's entry are values of the answer too.
 REASON = re.compile(r'\breason = "([A-Z_]+)"')
+# Names of environment variables read (XDG_CONFIG_HOME) are no error codes either.
+ENVIRONMENT = re.compile(r'getenv\("([A-Z_]+)"\)')
 
 
 def load_generator():
@@ -58,7 +60,7 @@ def raised_codes():
                 continue
             with open(path, encoding="utf-8") as f:
                 source = re.sub(r"//[^\n]*", "", f.read())
-            usages = set(KEY_USAGE.findall(source)) | set(REASON.findall(source))
+            usages = set(KEY_USAGE.findall(source)) | set(REASON.findall(source)) | set(ENVIRONMENT.findall(source))
             for code in CODE.findall(source) + RETURN_VALUE.findall(source):
                 if code not in usages:
                     codes.setdefault(code, os.path.relpath(path, ROOT))

@@ -93,6 +93,16 @@ const std::vector<ErrorCode>& errorCodes() {
         {"PIN_ENTRY_TIMED_OUT", 504, "PIN kodu süresi içinde girilmedi"},
         {"PIN_ENTRY_BUSY", 409,
          "Başka bir imza isteği için PIN kodu bekleniyor. O işlem bitince tekrar deneyin."},
+        // The card holder decides which sites may use the card.
+        {"ORIGIN_NOT_ALLOWED", 403,
+         "Kart sahibi bu sitenin akıllı kartı kullanmasına izin vermedi. İzin, Varno İmza penceresindeki "
+         "\"Siteler\" bölümünden değiştirilebilir."},
+        {"CONSENT_BUSY", 409,
+         "Kart sahibine başka bir site için izin soruluyor. O soru yanıtlanınca tekrar deneyin."},
+        {"CONSENT_TIMED_OUT", 504, "Kart sahibi site iznini süresi içinde yanıtlamadı"},
+        {"PROMPT_COOLDOWN", 429,
+         "Kart sahibi bu sitenin penceresini az önce kapattı. Birkaç saniye sonra tekrar deneyin."},
+        {"SETTINGS_NOT_WRITABLE", 500, "Varno İmza ayarlar dosyası yazılamadı"},
         // Answered without a text since the first release; pages may rely on that.
         {"DIGEST_LENGTH_INVALID", 500, ""},
         {"NOT_IMPLEMENTED_YET", 500, ""},
