@@ -1,5 +1,6 @@
 #include "service/AgentVersion.h"
 
+#include "service/RequestBody.h"
 #include "service/Routes.h"
 
 #include <Poco/JSON/Object.h>
@@ -8,8 +9,6 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Timespan.h>
-
-#include <sstream>
 
 namespace DigitalSignature::Gui {
 
@@ -20,10 +19,8 @@ void versionRoute(RouteContext& context) {
     answer.set("name", std::string(agentName));
     answer.set("version", std::string(agentVersion));
     answer.set("api", agentApiLevel);
-    std::ostringstream json;
-    answer.stringify(json);
     context.response.setContentType("application/json");
-    context.body = json.str();
+    context.body = toJson(answer);
 }
 
 bool agentAnswersOn(int port, std::chrono::milliseconds limit) {
